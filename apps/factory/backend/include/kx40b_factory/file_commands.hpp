@@ -1,0 +1,36 @@
+#pragma once
+// The UI's file work: project files, the session CSV and the keypad picture.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kx40b/expected.hpp"
+#include "kx40b_factory/json.hpp"
+
+namespace kx40b::factory::files {
+
+/// The whole file as text; its bytes must be valid UTF-8.
+kx40b::expected<std::string, std::string> read_text_file(const std::string& path);
+
+/// Replaces the file's contents. A regular file is replaced through a temporary file beside it,
+/// so a failure leaves the previous contents in place.
+kx40b::expected<void, std::string> save_text_file(const std::string& path,
+                                                  std::string_view contents);
+
+kx40b::expected<void, std::string> append_text_file(const std::string& path,
+                                                    std::string_view contents);
+
+/// The `Base64File` object: data URL, MIME type and size.
+kx40b::expected<Json, std::string> read_file_base64(const std::string& path);
+
+/// MIME type chosen from the file name's extension.
+std::string mime_for_path(std::string_view path);
+std::string base64_encode(std::string_view bytes);
+
+/// Lets tests fail the write of a save part-way, as a full disk would.
+using WriteHook = std::function<bool(std::size_t written_so_far)>;
+void set_save_write_hook_for_tests(WriteHook hook);
+
+}  // namespace kx40b::factory::files

@@ -1,0 +1,53 @@
+#pragma once
+// How the backend reaches the desktop shell: events to the UI, log records, background tasks,
+// and the reply channel of one UI call. The program implements it on the shell; tests record.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "kx40b_factory/json.hpp"
+
+namespace kx40b::factory {
+
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+
+class Host {
+  public:
+    virtual ~Host() = default;
+    /// Sends an event to every window. Never blocks; a failure is dropped.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+    virtual void log(LogLevel level, std::string_view target, std::string_view message) = 0;
+    /// Runs `task` on a worker thread; blocking work is allowed there.
+    virtual void spawn(std::function<void()> task) = 0;
+};
+
+/// The reply channel of one call. Copies share one channel, which is answered at most once:
+/// later answers are ignored.
+class Responder {
+  public:
+    using Send = std::function<void(bool ok, Json value)>;
+
+    explicit Responder(Send send) : state_(std::make_shared<State>(std::move(send))) {}
+
+    void resolve(Json value) const { answer(true, std::move(value)); }
+    void reject(Json value) const { answer(false, std::move(value)); }
+    bool answered() const { return state_->done.load(); }
+
+  private:
+    struct State {
+        explicit State(Send s) : send(std::move(s)) {}
+        Send send;
+        std::atomic<bool> done{false};
+    };
+
+    void answer(bool ok, Json value) const {
+        if (state_->done.exchange(true)) return;
+        state_->send(ok, std::move(value));
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kx40b::factory

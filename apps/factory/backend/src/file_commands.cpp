@@ -1,0 +1,300 @@
+#include "kx40b_factory/file_commands.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kx40b/device_error.hpp"
+
+namespace kx40b::factory::files {
+
+namespace {
+
+constexpr std::string_view NUL_IN_PATH = "file name contained an unexpected NUL byte";
+constexpr std::string_view INVALID_UTF8 = "stream did not contain valid UTF-8";
+constexpr std::string_view WRITE_ZERO = "failed to write whole buffer";
+
+std::mutex hook_mutex;
+WriteHook write_hook;
+
+std::string os_error(int err) {
+    return os_error_text(err);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    /// Closes now and reports the error of close, which can carry a delayed write failure.
+    kx40b::expected<void, std::string> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) return kx40b::unexpected(os_error(errno));
+        return {};
+    }
+
+  private:
+    int fd_;
+};
+
+bool has_nul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
+
+kx40b::expected<void, std::string> write_all(int fd, std::string_view data, bool with_hook) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (with_hook) {
+            std::lock_guard lock(hook_mutex);
+            if (write_hook && !write_hook(done)) return kx40b::unexpected(os_error(ENOSPC));
+        }
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kx40b::unexpected(os_error(errno));
+        }
+        if (n == 0) return kx40b::unexpected(std::string(WRITE_ZERO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+kx40b::expected<std::string, std::string> read_all(const std::string& path) {
+    if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kx40b::unexpected(os_error(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+mode_t current_umask() {
+    // umask can only be read by setting it; the value is restored at once.
+    static std::mutex m;
+    std::lock_guard lock(m);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Writes in place: for targets that are not regular files (devices, pipes) and that cannot be
+// replaced by renaming.
+kx40b::expected<void, std::string> write_in_place(const std::string& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
+    if (auto r = write_all(fd.get(), data, false); !r) return r;
+    return fd.close();
+}
+
+}  // namespace
+
+void set_save_write_hook_for_tests(WriteHook hook) {
+    std::lock_guard lock(hook_mutex);
+    write_hook = std::move(hook);
+}
+
+kx40b::expected<std::string, std::string> read_text_file(const std::string& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return bytes;
+    if (!valid_utf8(*bytes)) return kx40b::unexpected(std::string(INVALID_UTF8));
+    return bytes;
+}
+
+kx40b::expected<void, std::string> save_text_file(const std::string& path,
+                                                  std::string_view contents) {
+    if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
+
+    // Follow a symbolic link so the link stays and its target gets the new contents.
+    std::string target = path;
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return write_in_place(path, contents);
+    if (exists) {
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                target = real;
+                std::free(real);
+            }
+        }
+    }
+
+    const auto slash = target.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (dir != "." && dir != "/") {
+        struct stat dst {};
+        if (::stat(dir.c_str(), &dst) != 0) return kx40b::unexpected(os_error(errno));
+    }
+    if (exists && S_ISDIR(st.st_mode)) return kx40b::unexpected(os_error(EISDIR));
+
+    std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
+
+    auto fail = [&](std::string err) -> kx40b::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return kx40b::unexpected(std::move(err));
+    };
+
+    // Keep the existing file's mode (and owner, where allowed); a new file gets 0666 less umask.
+    const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+    if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
+    }
+    if (auto r = write_all(fd.get(), contents, true); !r) return fail(r.error());
+    // The rename must not expose a file whose data never reached the disk.
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    if (auto r = fd.close(); !r) return fail(r.error());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+kx40b::expected<void, std::string> append_text_file(const std::string& path,
+                                                    std::string_view contents) {
+    if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
+    if (auto r = write_all(fd.get(), contents, false); !r) return r;
+    return fd.close();
+}
+
+std::string mime_for_path(std::string_view path) {
+    // The last component, ignoring trailing "/" and "." components.
+    std::string_view rest = path;
+    std::string_view name;
+    while (!rest.empty()) {
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        const auto slash = rest.rfind('/');
+        const std::string_view last =
+            slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (last == ".") {
+            rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
+            continue;
+        }
+        name = last;
+        break;
+    }
+    const char* fallback = "application/octet-stream";
+    if (name.empty() || name == "..") return fallback;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fallback;
+    std::string ext(name.substr(dot + 1));
+    if (!valid_utf8(ext)) return fallback;
+    for (auto& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    static const std::pair<std::string_view, std::string_view> TABLE[] = {
+        {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},   {"bmp", "image/bmp"},  {"svg", "image/svg+xml"},
+        {"webp", "image/webp"},
+    };
+    for (const auto& [e, mime] : TABLE) {
+        if (ext == e) return std::string(mime);
+    }
+    return fallback;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v =
+            (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += ALPHABET[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t v = std::uint32_t{p[i]} << 16;
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+kx40b::expected<Json, std::string> read_file_base64(const std::string& path) {
+    auto bytes = read_all(path);
+    if (!bytes) return kx40b::unexpected(std::move(bytes.error()));
+    const std::string mime = mime_for_path(path);
+    return Json{{"data_url", fmt::format("data:{};base64,{}", mime, base64_encode(*bytes))},
+                {"mime", mime},
+                {"size", bytes->size()}};
+}
+
+}  // namespace kx40b::factory::files

@@ -1,0 +1,345 @@
+// The backend end to end over real pseudo-terminals served by the simulated tester.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+#include <filesystem>
+#include <fstream>
+
+#include "kx40b/protocol.hpp"
+#include "kx40b_factory/backend.hpp"
+#include "kx40b_sim/simulator.hpp"
+#include "recording_host.hpp"
+
+namespace kx40b::factory {
+namespace {
+
+using testing::RecordingHost;
+using namespace std::chrono_literals;
+
+// Lists the given simulators as tester ports; the first on interface 3, so it is tried first.
+PortLister sim_lister(std::vector<const kx40b_sim::Simulator*> sims,
+                      std::string serial = "SIM0001") {
+    return [sims, serial]() -> kx40b::expected<std::vector<ListedPort>, DeviceError> {
+        std::vector<ListedPort> out;
+        for (const auto* sim : sims) {
+            ListedPort p;
+            p.path = sim->slave_path();
+            p.usb = true;
+            p.vid = TESTER_VID;
+            p.pid = TESTER_PID;
+            p.serial_number = serial;
+            p.interface = out.empty() ? 3 : 2;
+            out.push_back(p);
+        }
+        return out;
+    };
+}
+
+bool has_event(const std::vector<testing::Emitted>& evs, std::string_view name,
+               std::string_view needle) {
+    for (const auto& e : evs) {
+        if (e.event == name && e.payload.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class BackendSimTest : public ::testing::Test {
+  protected:
+    BackendSimTest() {
+        deps.list_ports = sim_lister({&sim});
+        deps.find_program = [](std::string_view) { return std::optional<std::string>{}; };
+    }
+    Backend& backend() {
+        if (!backend_) backend_ = std::make_unique<Backend>(host, deps);
+        return *backend_;
+    }
+    void connect() {
+        auto a = testing::call(backend(), "connect", dump_json(Json{{"port", sim.slave_path()}}));
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(a->ok) << a->value;
+        sim.clear_received();
+        host.clear();
+    }
+    void TearDown() override {
+        if (backend_) backend_->window_destroyed();
+    }
+
+    kx40b_sim::Simulator sim{
+        {.version = {1, 2, 0}, .static_pairs = {{0, PinState::LedA, 1, PinState::LedC, 90, -3}}}};
+    RecordingHost host;
+    BackendDeps deps;
+    std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(BackendSimTest, ConnectByPathReportsConnectingThenConnected) {
+    auto a = testing::call(backend(), "connect", dump_json(Json{{"port", sim.slave_path()}}));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->ok) << a->value;
+    const std::string info =
+        dump_json(Json{{"port", sim.slave_path()},
+                       {"firmware", {{"major", 1}, {"minor", 2}, {"patch", 0}}},
+                       {"serial_number", "SIM0001"}});
+    EXPECT_EQ(a->value, info);
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].payload,
+              dump_json(Json{{"state", "connecting"}, {"port", sim.slave_path()}}));
+    EXPECT_EQ(states[1].payload, R"({"state":"connected","info":)" + info + "}");
+    // Identification went over the wire and was forwarded as frames.
+    EXPECT_TRUE(has_event(host.events(), "raw-frame", "ID (ACK_REQUEST) ping"));
+    EXPECT_TRUE(has_event(host.events(), "raw-frame", "ID (ACK_CONFIRMATION) KX40B V1.2.0"));
+    EXPECT_EQ(testing::call(backend(), "get_connection")->value, info);
+}
+
+TEST_F(BackendSimTest, MeasurementRepliesNullThenTheEventFollows) {
+    connect();
+    auto a = testing::call(backend(), "mes_static");
+    ASSERT_TRUE(a && a->ok) << (a ? a->value : "no answer");
+    EXPECT_EQ(a->value, "null");
+    ASSERT_TRUE(host.wait_for_events(
+        [](const auto& evs) { return has_event(evs, "device-event", "static_measure"); }));
+    const auto events = host.events_named("device-event");
+    EXPECT_TRUE(has_event(
+        events, "device-event",
+        R"({"kind":"static_measure","payload":{"pairs":[{"pin_a":0,"state_a":"LED_A","pin_b":1,"state_b":"LED_C","vdrop_ab":90,"vdrop_ba":-3}]}})"));
+    // The notification's raw frame comes before its event.
+    const auto all = host.events();
+    std::size_t raw = all.size(), dev = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].event == "raw-frame" &&
+            all[i].payload.find("ON_STATIC_MES") != std::string::npos && raw == all.size())
+            raw = i;
+        if (all[i].event == "device-event" &&
+            all[i].payload.find("static_measure") != std::string::npos)
+            dev = i;
+    }
+    EXPECT_LT(raw, dev);
+
+    auto ping = testing::call(backend(), "ping");
+    ASSERT_TRUE(ping && ping->ok);
+    EXPECT_EQ(ping->value, R"({"major":1,"minor":2,"patch":0})");
+}
+
+TEST_F(BackendSimTest, ChecksRefuseBeforeAnythingIsSent) {
+    connect();
+    struct Row {
+        const char* cmd;
+        const char* args;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"set_config", R"({"sensitivity":200,"buzzer":150})",
+         "invalid argument: sensitivity 200 > 128"},
+        {"set_config", R"({"sensitivity":128,"buzzer":101})", "invalid argument: buzzer 101 > 100"},
+        {"mes_button_cap", R"({"pins":[]})", "invalid argument: pin list is empty"},
+        {"mes_button_cap", R"({"pins":[3,30,40]})", "invalid argument: pin 30 out of range 0..25"},
+        {"mes_button_cap", R"({"pins":[25]})", "invalid argument: pin 25 out of range 0..25"},
+    };
+    for (const auto& r : rows) {
+        auto a = testing::call(backend(), r.cmd, r.args);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->value, dump_json(Json(r.error))) << r.cmd << r.args;
+    }
+    // Too many pins for one frame is refused instead of sending a malformed frame.
+    Json many{{"pins", std::vector<int>(MAX_PAYLOAD + 1, 1)}};
+    auto a = testing::call(backend(), "mes_button_cap", dump_json(many));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_NE(a->value.find("invalid argument: pin list has 1021 entries"), std::string::npos)
+        << a->value;
+    EXPECT_TRUE(sim.received_frames().empty());
+
+    // Accepted edge values go out as they are.
+    ASSERT_TRUE(testing::call(backend(), "set_config", R"({"sensitivity":128,"buzzer":100})")->ok);
+    ASSERT_TRUE(testing::call(backend(), "mes_button_cap", R"({"pins":[24,0,24]})")->ok);
+    const auto frames = sim.received_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (Frame{0x01, ACK_REQUEST, {0x80, 0x64}}));
+    EXPECT_EQ(frames[1], (Frame{0x08, ACK_REQUEST, {0x18, 0x00, 0x18}}));
+}
+
+TEST_F(BackendSimTest, OverlappingRequestsGetTheBusyText) {
+    connect();
+    sim.set_fault(kx40b_sim::Fault::Delay, 200ms);
+    testing::Call first, second;
+    ASSERT_TRUE(backend().invoke("mes_static", Json::object(), first.responder()));
+    ASSERT_TRUE(sim.wait_received(1, 2s));
+    ASSERT_TRUE(backend().invoke("buz_ok", Json::object(), second.responder()));
+    auto b = second.wait();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->value, R"("another request (MesStatic) is still pending")");
+    auto a = first.wait();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->ok) << a->value;
+    EXPECT_EQ(sim.received_frames().size(), 1u);
+}
+
+TEST_F(BackendSimTest, BadCrcBecomesAWarningAndADeviceError) {
+    connect();
+    sim.set_fault(kx40b_sim::Fault::BadCrc);
+    sim.send_frame({0x03, NO_ACK, {}});
+    ASSERT_TRUE(host.wait_for_events(
+        [](const auto& evs) { return has_event(evs, "device-error", "CRC mismatch"); }));
+    EXPECT_TRUE(host.events_named("raw-frame").empty());
+    const auto logs = host.logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, LogLevel::Warn);
+    EXPECT_EQ(logs[0].target, "kx40b_factory_lib::events");
+    EXPECT_EQ(logs[0].message.rfind("[" + sim.slave_path() + "] CRC mismatch (expected 0x", 0), 0u)
+        << logs[0].message;
+}
+
+TEST_F(BackendSimTest, HangUpEmptiesTheStateAndTellsTheUi) {
+    connect();
+    sim.hang_up();
+    ASSERT_TRUE(host.wait_for_events(
+        [](const auto& evs) { return has_event(evs, "connection-state", "disconnected"); }));
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_NE(states[0].payload.find(R"({"state":"disconnected","reason":")"), std::string::npos);
+    EXPECT_FALSE(backend().state().device().has_value());
+    EXPECT_FALSE(backend().state().connection().has_value());
+    EXPECT_EQ(testing::call(backend(), "idle")->value, R"("device is not connected")");
+}
+
+TEST_F(BackendSimTest, DisconnectEmitsOneEventEvenWhenIdle) {
+    connect();
+    auto a = testing::call(backend(), "disconnect");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->value, "null");
+    auto b = testing::call(backend(), "disconnect");
+    ASSERT_TRUE(b && b->ok);
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].payload, R"({"state":"disconnected"})");
+    EXPECT_EQ(states[1].payload, R"({"state":"disconnected"})");
+    EXPECT_EQ(testing::call(backend(), "mes_static")->value, R"("device is not connected")");
+}
+
+TEST_F(BackendSimTest, ReconnectToTheSamePortClosesTheEarlierSessionFirst) {
+    connect();
+    auto earlier = backend().state().device();
+    ASSERT_TRUE(earlier);
+    connect();
+    EXPECT_TRUE(earlier->is_closed());
+    EXPECT_TRUE(testing::call(backend(), "buz_ok")->ok);
+}
+
+TEST_F(BackendSimTest, AutoConnectSkipsASilentTester) {
+    kx40b_sim::Simulator silent;
+    silent.set_fault(kx40b_sim::Fault::Silence);
+    deps.list_ports = sim_lister({&silent, &sim});
+    auto a = testing::call(backend(), "connect", R"({"port":null})");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->ok) << a->value;
+    EXPECT_EQ(Json::parse(a->value)["port"], sim.slave_path());
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].payload, R"({"state":"connecting"})");
+}
+
+TEST(BackendConnectErrors, NoTesterIsNotFound) {
+    RecordingHost host;
+    BackendDeps deps;
+    deps.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
+    deps.find_program = [](std::string_view) {
+        return std::optional<std::string>{"/usr/bin/pkexec"};
+    };
+    Backend backend(host, deps);
+    auto a = testing::call(backend, "connect");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    const std::string message = "no KX40B device found (no serial port with USB id 1FC9:82A3)";
+    EXPECT_EQ(a->value,
+              dump_json(Json{{"can_fix", false}, {"kind", "not_found"}, {"message", message}}));
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].payload, R"({"state":"connecting"})");
+    EXPECT_EQ(states[1].payload, dump_json(Json{{"state", "disconnected"}, {"reason", message}}));
+
+    auto empty = testing::call(backend, "connect", R"({"port":""})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(Json::parse(empty->value)["kind"], "other");
+    EXPECT_EQ(host.events_named("connection-state")[2].payload,
+              R"({"state":"connecting","port":""})");
+}
+
+// Opens the simulator's port as an unprivileged user in a child process and reports the
+// connect failure's JSON through a pipe.
+std::string connect_as_nobody(const std::string& port, bool pkexec_on_path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        char dir[] = "/tmp/kx40b-path-XXXXXX";
+        std::string path_value = "/nonexistent";
+        if (pkexec_on_path && ::mkdtemp(dir) != nullptr) {
+            const std::string fake = std::string(dir) + "/pkexec";
+            std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+            ::chmod(fake.c_str(), 0755);
+            ::chmod(dir, 0755);
+            path_value = dir;
+        }
+        ::setenv("PATH", path_value.c_str(), 1);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            _exit(3);
+        }
+        std::string out;
+        {
+            RecordingHost host;
+            BackendDeps deps;
+            deps.list_ports = [] {
+                return kx40b::expected<std::vector<ListedPort>, DeviceError>{};
+            };
+            deps.find_program = [](std::string_view name) -> std::optional<std::string> {
+                const char* p = std::getenv("PATH");
+                if (!p) return std::nullopt;
+                const std::string c = std::string(p) + "/" + std::string(name);
+                struct stat st {};
+                if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
+                return std::nullopt;
+            };
+            Backend backend(host, deps);
+            auto a = testing::call(backend, "connect", dump_json(Json{{"port", port}}));
+            out = a ? a->value : "no answer";
+        }
+        [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(BackendConnectErrors, PermissionRefusedCarriesPathAndCanFix) {
+    kx40b_sim::Simulator sim;
+    const std::string port = sim.slave_path();
+    ASSERT_EQ(::chmod(port.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(port.c_str(), 0, 0), 0);
+    const std::string message =
+        "permission denied opening " + port +
+        " (Linux: install the KX40B udev rule or add your user to the dialout group)";
+    for (bool pkexec : {true, false}) {
+        const std::string out = connect_as_nobody(port, pkexec);
+        EXPECT_EQ(
+            out,
+            dump_json(Json{
+                {"can_fix", pkexec}, {"kind", "permission"}, {"message", message}, {"path", port}}))
+            << "pkexec on PATH: " << pkexec;
+    }
+}
+
+}  // namespace
+}  // namespace kx40b::factory
