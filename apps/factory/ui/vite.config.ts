@@ -18,6 +18,7 @@ export default defineConfig({
     modulePreload: false,
     sourcemap: false,
     reportCompressedSize: false,
+    chunkSizeWarningLimit: 2048,
     rolldownOptions: {
       output: {
         codeSplitting: false,

@@ -1,12 +1,179 @@
+// The page until the application frame with its menus and work tabs exists: the status bar, the
+// live connector, a few controls to drive the tester in use, the serial-access dialog and the
+// notification.
 import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import CssBaseline from '@mui/material/CssBaseline';
+import Paper from '@mui/material/Paper';
+import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
+import { createTheme, ThemeProvider } from '@mui/material/styles';
+import { useEffect, useReducer } from 'react';
+import { failureText } from './api/errors';
 import icon from './assets/128x128.png';
+import { demoDevice } from './demo/DemoDevice';
+import { DeviceProvider, useDevice } from './device/DeviceProvider';
+import { NotificationSnackbar } from './device/NotificationSnackbar';
+import { SerialAccessDialog } from './device/SerialAccessDialog';
+import { StatusBar } from './device/StatusBar';
+import { ConnectorView } from './pins/ConnectorView';
+import { appWindow, CLOSE_REQUESTED_EVENT, isDesktopShell, listen } from './shell/shell';
+
+const theme = createTheme({
+  palette: {
+    primary: { main: '#0b7285' },
+    success: { main: '#1f8a4c' },
+    error: { main: '#c92a2a' },
+    warning: { main: '#e8590c' },
+    background: { default: '#f4f5f7', paper: '#ffffff' },
+  },
+  shape: { borderRadius: 8 },
+  typography: {
+    fontFamily: '"Segoe UI", system-ui, -apple-system, Roboto, Helvetica, Arial, sans-serif',
+    button: { textTransform: 'none', fontWeight: 600 },
+  },
+});
+
+/** Until a Quit path asks about unsaved work, a close request from the window manager closes at once. */
+function useCloseRequest() {
+  const { actions } = useDevice();
+  useEffect(() => {
+    if (!isDesktopShell) return undefined;
+    let active = true;
+    let unlisten: (() => void) | null = null;
+    listen(CLOSE_REQUESTED_EVENT, () => {
+      appWindow.close().catch((error: unknown) => {
+        actions.notify(`Could not close the window: ${failureText(error)}`, 'error');
+      });
+    }).then(
+      (stop) => {
+        if (active) unlisten = stop;
+        else stop();
+      },
+      () => {},
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+    };
+  }, [actions]);
+}
+
+function useDemoChanges(): void {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => demoDevice.onChange(bump), []);
+}
+
+function DemoControls() {
+  useDemoChanges();
+  return (
+    <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
+      <Typography variant="body2" color="text.secondary">
+        Demo keypad:
+      </Typography>
+      {demoDevice.inserted ? (
+        <Button size="small" variant="outlined" onClick={() => demoDevice.remove()}>
+          Remove keypad
+        </Button>
+      ) : (
+        <Button size="small" variant="outlined" onClick={() => demoDevice.insert()}>
+          Insert keypad
+        </Button>
+      )}
+      {demoDevice.dut.keys.map((key, index) => (
+        <Button
+          key={key.label}
+          size="small"
+          variant={demoDevice.pressed.has(index) ? 'contained' : 'outlined'}
+          disabled={!demoDevice.inserted}
+          onClick={() => demoDevice.tapKey(index)}
+          sx={{ minWidth: 36 }}
+        >
+          {key.label}
+        </Button>
+      ))}
+    </Stack>
+  );
+}
+
+function DevicePage() {
+  const { state, actions, backend, pinStates, connected, isDemo } = useDevice();
+  useCloseRequest();
+  const access = state.serialAccess;
+  return (
+    <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.default' }}>
+      <StatusBar />
+      <Box sx={{ flex: 1, overflow: 'auto', p: 3 }}>
+        <Stack spacing={2} sx={{ maxWidth: 760 }}>
+          <Stack direction="row" spacing={2} sx={{ alignItems: 'center' }}>
+            <img src={icon} width={40} height={40} alt="" />
+            <Box>
+              <Typography variant="h6">KX40B Factory</Typography>
+              <Typography variant="body2" color="text.secondary">
+                Device preview: the project, discovery and test tabs are not part of this build yet.
+              </Typography>
+            </Box>
+          </Stack>
+          <Paper variant="outlined" sx={{ p: 2 }}>
+            <Typography variant="subtitle2" gutterBottom>
+              Live connector view
+            </Typography>
+            <ConnectorView states={pinStates} />
+            <Stack direction="row" spacing={1} sx={{ mt: 2 }}>
+              <Button
+                size="small"
+                variant="contained"
+                disabled={!connected}
+                onClick={() => void actions.run('Static scan', () => backend.mesStatic())}
+              >
+                Static scan
+              </Button>
+              <Button
+                size="small"
+                variant="outlined"
+                disabled={!connected}
+                onClick={() => void actions.run('Key scan', () => backend.mesButtonMech())}
+              >
+                Key scan
+              </Button>
+              <Button
+                size="small"
+                variant="outlined"
+                disabled={!connected}
+                onClick={() => void actions.run('Idle', () => backend.idle())}
+              >
+                Idle
+              </Button>
+            </Stack>
+          </Paper>
+          {isDemo && connected && (
+            <Paper variant="outlined" sx={{ p: 2 }}>
+              <DemoControls />
+            </Paper>
+          )}
+        </Stack>
+      </Box>
+      <SerialAccessDialog
+        open={access !== null}
+        path={access?.path ?? null}
+        canFix={access?.canFix ?? false}
+        busy={access?.busy ?? false}
+        error={access?.error ?? null}
+        onInstall={() => void actions.fixSerialAccess()}
+        onClose={actions.dismissSerialAccess}
+      />
+      <NotificationSnackbar notification={state.snackbar} onClose={actions.dismissSnackbar} />
+    </Box>
+  );
+}
 
 export function App() {
   return (
-    <Box sx={{ p: 3, display: 'flex', gap: 2, alignItems: 'center' }}>
-      <img src={icon} width={48} height={48} alt="" />
-      <Typography variant="h6">KX40B Factory</Typography>
-    </Box>
+    <ThemeProvider theme={theme}>
+      <CssBaseline />
+      <DeviceProvider>
+        <DevicePage />
+      </DeviceProvider>
+    </ThemeProvider>
   );
 }

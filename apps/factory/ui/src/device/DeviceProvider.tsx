@@ -1,0 +1,81 @@
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import type { DeviceBackend } from '../api/backend';
+import { realBackend } from '../api/backend';
+import { commandApi } from '../api/commands';
+import { queuedBackend } from '../api/queue';
+import { demoDevice } from '../demo/DemoDevice';
+import { isDesktopShell } from '../shell/shell';
+import {
+  DeviceController,
+  isDemoState,
+  type DeviceActions,
+  type DeviceControllerOptions,
+  type DeviceEventListener,
+  type DeviceState,
+} from './controller';
+
+export interface DeviceContextValue {
+  state: DeviceState;
+  actions: DeviceActions;
+  backend: DeviceBackend;
+  pinStates: string[];
+  connected: boolean;
+  isDemo: boolean;
+  subscribe: (listener: DeviceEventListener) => () => void;
+}
+
+const DeviceContext = createContext<DeviceContextValue | null>(null);
+
+export function defaultControllerOptions(): DeviceControllerOptions {
+  return {
+    real: queuedBackend(realBackend),
+    demo: queuedBackend(demoDevice),
+    isDesktop: isDesktopShell,
+    installUdevRule: () => commandApi.installUdevRule(),
+  };
+}
+
+export interface DeviceProviderProps {
+  children: ReactNode;
+  /** Replaces the testers and the desktop flag (tests). */
+  options?: Partial<DeviceControllerOptions>;
+}
+
+export function DeviceProvider({ children, options }: DeviceProviderProps) {
+  const [controller] = useState(() => new DeviceController({ ...defaultControllerOptions(), ...options }));
+  useEffect(() => controller.start(), [controller]);
+  const state = useSyncExternalStore(controller.subscribeState, controller.getState);
+
+  const value = useMemo<DeviceContextValue>(
+    () => ({
+      state,
+      actions: controller.actions,
+      backend: controller.backend,
+      pinStates: controller.pinStates,
+      connected: state.connection.state === 'connected',
+      isDemo: isDemoState(state),
+      subscribe: controller.subscribe,
+    }),
+    [controller, state],
+  );
+  return <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>;
+}
+
+export function useDevice(): DeviceContextValue {
+  const value = useContext(DeviceContext);
+  if (!value) throw new Error('useDevice must be used within a DeviceProvider');
+  return value;
+}
+
+/** Calls the latest `handler` for every device event while `enabled`. */
+export function useDeviceEvent(handler: DeviceEventListener, enabled = true): void {
+  const { subscribe } = useDevice();
+  const latest = useRef(handler);
+  useEffect(() => {
+    latest.current = handler;
+  });
+  useEffect(() => {
+    if (!enabled) return undefined;
+    return subscribe((event) => latest.current(event));
+  }, [subscribe, enabled]);
+}

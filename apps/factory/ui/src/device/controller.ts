@@ -1,0 +1,412 @@
+// The UI-wide store of everything about the tester: connection, ports, port choice, live pins,
+// the notification on screen, the serial-access dialog and the firmware-update dialog. It picks
+// the tester in use (the real backend or the demo) and fans out the events of both.
+import type { DeviceBackend } from '../api/backend';
+import { ConnectError, failureText } from '../api/errors';
+import {
+  formatVersion,
+  type ConnectionState,
+  type DeviceErrorEvent,
+  type DeviceEvent,
+  type FirmwareInfo,
+  type FwUpdateEvent,
+  type MeasurePair,
+  type PinEntry,
+  type PortEntry,
+} from '../api/types';
+import { DEMO_PORT } from '../demo/DemoDevice';
+import { mergePairs, mergePinStates, mergePins } from '../pins/pins';
+import type { Unlisten } from '../shell/shell';
+
+export const AUTO_PORT = '__auto__';
+export const DEMO_CHOICE = '__demo__';
+
+export type Severity = 'info' | 'success' | 'warning' | 'error';
+
+export interface Notification {
+  id: number;
+  message: string;
+  severity: Severity;
+}
+
+export interface SerialAccess {
+  path: string | null;
+  canFix: boolean;
+  busy: boolean;
+  error: string | null;
+}
+
+export interface DeviceState {
+  connection: ConnectionState;
+  ports: PortEntry[];
+  selectedPort: string;
+  lastStatic: MeasurePair[];
+  lastMech: MeasurePair[];
+  lastCap: PinEntry[];
+  snackbar: Notification | null;
+  serialAccess: SerialAccess | null;
+  firmware: FirmwareInfo | null;
+  fwDialogOpen: boolean;
+  fwProgress: FwUpdateEvent | null;
+}
+
+export interface DeviceActions {
+  refreshPorts(): Promise<void>;
+  selectPort(value: string): void;
+  connect(): Promise<void>;
+  connectDemo(): Promise<void>;
+  disconnect(): Promise<void>;
+  clearResults(): void;
+  notify(message: string, severity?: Severity): void;
+  dismissSnackbar(): void;
+  fixSerialAccess(): Promise<void>;
+  dismissSerialAccess(): void;
+  openFirmwareUpdate(): void;
+  closeFirmwareUpdate(): void;
+  updateFirmware(): Promise<void>;
+  run(label: string, operation: () => Promise<unknown>): Promise<void>;
+}
+
+export type DeviceEventListener = (event: DeviceEvent) => void;
+
+export interface DeviceControllerOptions {
+  real: DeviceBackend;
+  demo: DeviceBackend;
+  isDesktop: boolean;
+  installUdevRule: () => Promise<unknown>;
+}
+
+// One counter for the whole run, so every notification gets a new id.
+let notificationCounter = 0;
+
+export function initialDeviceState(isDesktop: boolean): DeviceState {
+  return {
+    connection: { state: 'disconnected' },
+    ports: [],
+    selectedPort: isDesktop ? AUTO_PORT : DEMO_CHOICE,
+    lastStatic: [],
+    lastMech: [],
+    lastCap: [],
+    snackbar: null,
+    serialAccess: null,
+    firmware: null,
+    fwDialogOpen: false,
+    fwProgress: null,
+  };
+}
+
+/** True when the demo is the tester in use for this state. */
+export function isDemoState(state: DeviceState): boolean {
+  const connectedPort = state.connection.state === 'connected' ? state.connection.info.port : null;
+  return connectedPort !== null ? connectedPort === DEMO_PORT : state.selectedPort === DEMO_CHOICE;
+}
+
+/** The subscriptions of one start of the controller. */
+class Subscriptions {
+  active = true;
+  private readonly unlistens: Unlisten[] = [];
+
+  keep(pending: Promise<Unlisten>): void {
+    pending.then(
+      (unlisten) => {
+        // Taken down before the subscription completed: end it at once.
+        if (this.active) this.unlistens.push(unlisten);
+        else Subscriptions.end(unlisten);
+      },
+      () => {},
+    );
+  }
+
+  stop(): void {
+    this.active = false;
+    for (const unlisten of this.unlistens.splice(0)) Subscriptions.end(unlisten);
+  }
+
+  private static end(unlisten: Unlisten): void {
+    try {
+      unlisten();
+    } catch {
+      // Ending a subscription is best effort.
+    }
+  }
+}
+
+export class DeviceController {
+  private state: DeviceState;
+  private readonly stateListeners = new Set<() => void>();
+  private readonly eventListeners = new Set<{ listener: DeviceEventListener }>();
+  private session: Subscriptions | null = null;
+  // Grows with every connection state received; a reply that was asked for under an older
+  // connection is stale and is dropped.
+  private connectionEpoch = 0;
+  private pinCache: { s: MeasurePair[]; m: MeasurePair[]; c: PinEntry[]; states: string[] } | null = null;
+
+  readonly actions: DeviceActions;
+
+  constructor(private readonly options: DeviceControllerOptions) {
+    this.state = initialDeviceState(options.isDesktop);
+    this.actions = {
+      refreshPorts: () => this.refreshPorts(),
+      selectPort: (value) => this.update({ selectedPort: value }),
+      connect: () => this.connect(),
+      connectDemo: () => this.connectDemo(),
+      disconnect: () => this.disconnect(),
+      clearResults: () => this.update({ lastStatic: [], lastMech: [], lastCap: [] }),
+      notify: (message, severity = 'info') => this.notify(message, severity),
+      dismissSnackbar: () => this.update({ snackbar: null }),
+      fixSerialAccess: () => this.fixSerialAccess(),
+      dismissSerialAccess: () => this.update({ serialAccess: null }),
+      openFirmwareUpdate: () => this.openFirmwareUpdate(),
+      closeFirmwareUpdate: () => this.update({ fwDialogOpen: false, fwProgress: null }),
+      updateFirmware: () => this.updateFirmware(),
+      run: (label, operation) => this.run(label, operation),
+    };
+  }
+
+  // ---- store ---------------------------------------------------------------------------
+
+  getState = (): DeviceState => this.state;
+
+  subscribeState = (listener: () => void): (() => void) => {
+    this.stateListeners.add(listener);
+    return () => {
+      this.stateListeners.delete(listener);
+    };
+  };
+
+  private update(patch: Partial<DeviceState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of [...this.stateListeners]) listener();
+  }
+
+  get isDemo(): boolean {
+    return isDemoState(this.state);
+  }
+
+  get connected(): boolean {
+    return this.state.connection.state === 'connected';
+  }
+
+  /** The tester in use for the current state. */
+  get backend(): DeviceBackend {
+    return this.isDemo || !this.options.isDesktop ? this.options.demo : this.options.real;
+  }
+
+  /** The 25 pin states, computed again only when one of the three lists changed. */
+  get pinStates(): string[] {
+    const { lastStatic: s, lastMech: m, lastCap: c } = this.state;
+    const cache = this.pinCache;
+    if (cache && cache.s === s && cache.m === m && cache.c === c) return cache.states;
+    const states = mergePinStates(s, m, c);
+    this.pinCache = { s, m, c, states };
+    return states;
+  }
+
+  /** Registers a listener for every device event of either tester. */
+  subscribe = (listener: DeviceEventListener): (() => void) => {
+    const entry = { listener };
+    this.eventListeners.add(entry);
+    return () => {
+      this.eventListeners.delete(entry);
+    };
+  };
+
+  // ---- start and stop ------------------------------------------------------------------
+
+  /** Subscribes to both testers and asks the backend what it holds. Returns the tear-down. */
+  start(): () => void {
+    this.session?.stop();
+    const session = new Subscriptions();
+    this.session = session;
+    const testers = this.options.isDesktop ? [this.options.real, this.options.demo] : [this.options.demo];
+    for (const tester of testers) {
+      session.keep(tester.onDeviceEvent((event) => this.handleDeviceEvent(event)));
+      session.keep(tester.onConnectionState((state) => this.handleConnectionState(tester, state)));
+      session.keep(tester.onDeviceError((error) => this.handleDeviceError(error)));
+      session.keep(tester.onFwUpdate((event) => this.handleFwUpdate(event)));
+    }
+    if (this.options.isDesktop) {
+      const epoch = this.connectionEpoch;
+      this.options.real.getConnection().then(
+        (info) => {
+          // A connection state that arrived meanwhile is newer than this answer.
+          if (info && session.active && epoch === this.connectionEpoch) {
+            this.update({ connection: { state: 'connected', info } });
+          }
+        },
+        () => {},
+      );
+    }
+    void this.refreshPorts();
+    return () => {
+      session.stop();
+      if (this.session === session) this.session = null;
+    };
+  }
+
+  // ---- events --------------------------------------------------------------------------
+
+  private handleDeviceEvent(event: DeviceEvent): void {
+    switch (event.kind) {
+      case 'static_measure':
+        this.update({ lastStatic: event.payload.pairs, lastMech: [], lastCap: [] });
+        break;
+      case 'button_mech':
+        this.update({ lastMech: mergePairs(this.state.lastMech, event.payload.pairs) });
+        break;
+      case 'button_cap':
+        this.update({ lastCap: mergePins(this.state.lastCap, event.payload.pins) });
+        break;
+      default:
+        break;
+    }
+    for (const { listener } of [...this.eventListeners]) listener(event);
+  }
+
+  private handleConnectionState(tester: DeviceBackend, connection: ConnectionState): void {
+    this.connectionEpoch += 1;
+    this.update({ connection });
+    if (connection.state === 'disconnected' && connection.reason) {
+      this.notify(`Disconnected: ${connection.reason}`, 'warning');
+    }
+    if (connection.state !== 'connected') {
+      this.update({ firmware: null });
+      return;
+    }
+    const epoch = this.connectionEpoch;
+    tester.firmwareInfo().then(
+      (firmware) => {
+        if (epoch !== this.connectionEpoch) return;
+        this.update({ firmware });
+        if (firmware.update_available && firmware.can_self_update) {
+          this.notify(
+            `A firmware update (${formatVersion(firmware.bundled)}) is available. ` +
+              'Open Help → "Update device firmware…" to install it.',
+            'info',
+          );
+        } else if (firmware.update_available) {
+          this.notify(
+            'This device is outdated and cannot be updated over USB. Contact Norvelix for a free update.',
+            'warning',
+          );
+        }
+      },
+      () => {},
+    );
+  }
+
+  private handleDeviceError(error: DeviceErrorEvent): void {
+    this.notify(error.message, 'warning');
+  }
+
+  private handleFwUpdate(event: FwUpdateEvent): void {
+    this.update({ fwProgress: event });
+  }
+
+  // ---- actions -------------------------------------------------------------------------
+
+  private notify(message: string, severity: Severity): void {
+    notificationCounter += 1;
+    this.update({ snackbar: { id: notificationCounter, message, severity } });
+  }
+
+  private async run(label: string, operation: () => Promise<unknown>): Promise<void> {
+    try {
+      await operation();
+    } catch (error) {
+      this.notify(`${label}: ${failureText(error)}`, 'error');
+    }
+  }
+
+  private async refreshPorts(): Promise<void> {
+    if (!this.options.isDesktop) return;
+    try {
+      const ports = await this.options.real.listPorts();
+      this.update({ ports });
+    } catch (error) {
+      this.notify(`Cannot list ports: ${failureText(error)}`, 'error');
+    }
+  }
+
+  private async connect(): Promise<void> {
+    const choice = this.state.selectedPort;
+    this.actions.clearResults();
+    await this.run('Connect', async () => {
+      if (choice === DEMO_CHOICE || !this.options.isDesktop) {
+        await this.options.demo.connect();
+        this.notify('Connected to the demo device', 'success');
+        return;
+      }
+      try {
+        const info = await this.options.real.connect(choice === AUTO_PORT ? null : choice);
+        this.notify(`Connected to ${info.port} (firmware ${formatVersion(info.firmware)})`, 'success');
+      } catch (error) {
+        if (error instanceof ConnectError && error.kind === 'permission') {
+          this.update({
+            serialAccess: { path: error.path ?? null, canFix: error.can_fix, busy: false, error: null },
+          });
+          return;
+        }
+        throw error;
+      }
+    });
+  }
+
+  private async connectDemo(): Promise<void> {
+    this.update({ selectedPort: DEMO_CHOICE });
+    this.actions.clearResults();
+    await this.run('Connect', async () => {
+      await this.options.demo.connect();
+      this.notify('Connected to the demo device', 'success');
+    });
+  }
+
+  private async disconnect(): Promise<void> {
+    const { connection } = this.state;
+    const demo = connection.state === 'connected' && connection.info.port === DEMO_PORT;
+    const tester = demo || !this.options.isDesktop ? this.options.demo : this.options.real;
+    await this.run('Disconnect', () => tester.disconnect());
+  }
+
+  private async fixSerialAccess(): Promise<void> {
+    const record = this.state.serialAccess;
+    if (!record) return;
+    this.update({ serialAccess: { ...record, busy: true, error: null } });
+    try {
+      await this.options.installUdevRule();
+    } catch (error) {
+      this.update({ serialAccess: { ...record, busy: false, error: failureText(error) } });
+      return;
+    }
+    this.update({ serialAccess: null });
+    this.notify('Serial port access granted', 'success');
+    await this.connect();
+  }
+
+  private openFirmwareUpdate(): void {
+    this.update({ fwProgress: null, fwDialogOpen: true });
+    this.refreshFirmware();
+  }
+
+  private async updateFirmware(): Promise<void> {
+    const tester = this.backend;
+    this.update({ fwProgress: { phase: 'entering' } });
+    try {
+      await tester.updateFirmware();
+    } catch (error) {
+      this.update({ fwProgress: { phase: 'error', message: failureText(error) } });
+      return;
+    }
+    this.refreshFirmware(tester);
+  }
+
+  private refreshFirmware(tester: DeviceBackend = this.backend): void {
+    const epoch = this.connectionEpoch;
+    tester.firmwareInfo().then(
+      (firmware) => {
+        if (epoch === this.connectionEpoch) this.update({ firmware });
+      },
+      () => {},
+    );
+  }
+}
