@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -250,8 +250,12 @@ void DeviceSession::close() const {
     }
 }
 
-const std::string& DeviceSession::path() const { return shared_->path; }
+const std::string& DeviceSession::path() const {
+    return shared_->path;
+}
 
-bool DeviceSession::is_closed() const { return shared_->closed.load(); }
+bool DeviceSession::is_closed() const {
+    return shared_->closed.load();
+}
 
 }  // namespace kx40b

@@ -6,9 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -119,7 +119,8 @@ class TtyPort final : public PortIo {
             }
             const int err = n < 0 ? errno : EIO;
             if (err == EINTR) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK) return kx40b::unexpected(io_error_from_errno(err));
+            if (err != EAGAIN && err != EWOULDBLOCK)
+                return kx40b::unexpected(io_error_from_errno(err));
             // The output queue is full: wait a bounded time for room, never forever.
             pollfd p{fd_.get(), POLLOUT, 0};
             const int rc = ::poll(&p, 1, poll_timeout_ms(timeout_));
@@ -188,7 +189,9 @@ std::optional<speed_t> speed_for(unsigned baud) {
     }
 }
 
-DeviceError serial_errno(int err) { return DeviceError::serial(os_error_text(err), err); }
+DeviceError serial_errno(int err) {
+    return DeviceError::serial(os_error_text(err), err);
+}
 
 }  // namespace
 

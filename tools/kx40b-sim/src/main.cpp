@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -133,9 +133,12 @@ bool run_command(Simulator& sim, const std::vector<std::string>& args) {
             return true;
         }
         static const std::pair<const char*, Fault> names[] = {
-            {"none", Fault::None},           {"silence", Fault::Silence},
-            {"wrong-echo", Fault::WrongEcho}, {"short-reply", Fault::ShortReply},
-            {"bad-crc", Fault::BadCrc},       {"garbage", Fault::Garbage},
+            {"none", Fault::None},
+            {"silence", Fault::Silence},
+            {"wrong-echo", Fault::WrongEcho},
+            {"short-reply", Fault::ShortReply},
+            {"bad-crc", Fault::BadCrc},
+            {"garbage", Fault::Garbage},
         };
         for (const auto& [name, fault] : names) {
             if (f == name && args.size() == 2) {

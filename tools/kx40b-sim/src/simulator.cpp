@@ -157,12 +157,11 @@ struct Simulator::Impl {
     Bytes static_payload() const {
         Bytes p{static_cast<std::uint8_t>(options.static_pairs.size())};
         for (const auto& mp : options.static_pairs) {
-            p.insert(p.end(), {static_cast<std::uint8_t>(mp.pin_a),
-                               static_cast<std::uint8_t>(mp.state_a),
-                               static_cast<std::uint8_t>(mp.pin_b),
-                               static_cast<std::uint8_t>(mp.state_b),
-                               static_cast<std::uint8_t>(mp.vdrop_ab),
-                               static_cast<std::uint8_t>(mp.vdrop_ba)});
+            p.insert(
+                p.end(),
+                {static_cast<std::uint8_t>(mp.pin_a), static_cast<std::uint8_t>(mp.state_a),
+                 static_cast<std::uint8_t>(mp.pin_b), static_cast<std::uint8_t>(mp.state_b),
+                 static_cast<std::uint8_t>(mp.vdrop_ab), static_cast<std::uint8_t>(mp.vdrop_ba)});
         }
         return p;
     }
@@ -196,8 +195,8 @@ struct Simulator::Impl {
             case Endpoint::MesButtonCap:
                 stream = Stream::Cap;
                 cap_pins = frame.payload;
-                schedule(frame_bytes({static_cast<std::uint8_t>(Endpoint::OnCalibDone),
-                                      kx40b::NO_ACK, {}}),
+                schedule(frame_bytes(
+                             {static_cast<std::uint8_t>(Endpoint::OnCalibDone), kx40b::NO_ACK, {}}),
                          due + options.calib_delay);
                 break;
             case Endpoint::Idle:
@@ -268,6 +267,8 @@ struct Simulator::Impl {
     }
 
     void do_hang_up(std::unique_lock<std::mutex>& lk) {
+        // What is due goes out; replies still being delayed never will.
+        release_due(Clock::now());
         scheduled.clear();
         lk.unlock();
         // Let the host read what was sent before the line goes: a hang-up discards unread input.
@@ -463,9 +464,13 @@ void Simulator::touch_state(std::int8_t pin, kx40b::PinState state) {
     impl_->poke();
 }
 
-void Simulator::touch(std::int8_t pin) { touch_state(pin, kx40b::PinState::Tch1); }
+void Simulator::touch(std::int8_t pin) {
+    touch_state(pin, kx40b::PinState::Tch1);
+}
 
-void Simulator::untouch(std::int8_t pin) { touch_state(pin, kx40b::PinState::Tch0); }
+void Simulator::untouch(std::int8_t pin) {
+    touch_state(pin, kx40b::PinState::Tch0);
+}
 
 void Simulator::set_version(kx40b::FirmwareVersion version) {
     std::lock_guard lk(impl_->m);
@@ -511,8 +516,7 @@ void Simulator::clear_received() {
 
 bool Simulator::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->m);
-    return impl_->changed.wait_for(lk, timeout,
-                                   [&] { return impl_->received.size() >= count; });
+    return impl_->changed.wait_for(lk, timeout, [&] { return impl_->received.size() >= count; });
 }
 
 std::optional<std::vector<std::uint8_t>> Simulator::boot_payload() const {
@@ -552,9 +556,9 @@ std::string Simulator::replug() {
 
 std::optional<kx40b::PinState> parse_pin_state(std::string_view text) {
     static constexpr std::array<kx40b::PinState, 10> all{
-        kx40b::PinState::NotConnected, kx40b::PinState::LedA, kx40b::PinState::LedC,
+        kx40b::PinState::NotConnected, kx40b::PinState::LedA,  kx40b::PinState::LedC,
         kx40b::PinState::LedAc,        kx40b::PinState::Short, kx40b::PinState::Com,
-        kx40b::PinState::But0,         kx40b::PinState::But1, kx40b::PinState::Tch0,
+        kx40b::PinState::But0,         kx40b::PinState::But1,  kx40b::PinState::Tch0,
         kx40b::PinState::Tch1};
     for (const auto s : all) {
         const auto name = kx40b::pin_state_name(s);

@@ -1,0 +1,175 @@
+#pragma once
+// Helpers shared by the serial port and session tests: an event recorder, process resource
+// counts, and a run of this test binary with privileges dropped.
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kx40b/device_session.hpp"
+
+namespace kx40b::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+/// Records every event a session reports, in order, and lets a test wait for one.
+class Recorder {
+  public:
+    EventSink sink() {
+        return make_event_sink([this](SessionEvent e) {
+            std::function<void(const SessionEvent&)> hook;
+            {
+                std::lock_guard lock(m_);
+                events_.push_back(e);
+                hook = hook_;
+            }
+            cv_.notify_all();
+            if (hook) hook(e);
+        });
+    }
+
+    /// Runs on the reporting thread after the event is recorded.
+    void set_hook(std::function<void(const SessionEvent&)> hook) {
+        std::lock_guard lock(m_);
+        hook_ = std::move(hook);
+    }
+
+    std::vector<SessionEvent> events() const {
+        std::lock_guard lock(m_);
+        return events_;
+    }
+
+    void clear() {
+        std::lock_guard lock(m_);
+        events_.clear();
+    }
+
+    /// Waits until `pred` holds for the recorded events.
+    bool wait_until(const std::function<bool(const std::vector<SessionEvent>&)>& pred,
+                    std::chrono::milliseconds timeout = 2000ms) const {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+    }
+
+    template <class T>
+    bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 2000ms) const {
+        return wait_until([n](const auto& ev) { return count_of<T>(ev) >= n; }, timeout);
+    }
+
+    template <class T>
+    static std::size_t count_of(const std::vector<SessionEvent>& ev) {
+        std::size_t n = 0;
+        for (const auto& e : ev) n += std::holds_alternative<T>(e) ? 1 : 0;
+        return n;
+    }
+
+    template <class T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        for (const auto& e : events()) {
+            if (const auto* t = std::get_if<T>(&e)) out.push_back(*t);
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<SessionEvent> events_;
+    std::function<void(const SessionEvent&)> hook_;
+};
+
+inline std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") out.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+/// Open descriptors of this process (the directory listing's own one included each time).
+inline std::size_t fd_count() {
+    return dir_entries("/proc/self/fd").size();
+}
+inline std::size_t thread_count() {
+    return dir_entries("/proc/self/task").size();
+}
+
+/// Descriptors of this process that refer to `path`.
+inline std::size_t fds_on(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& fd : dir_entries("/proc/self/fd")) {
+        char target[512];
+        const auto len = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == path) ++n;
+    }
+    return n;
+}
+
+/// Names of this process's threads.
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& tid : dir_entries("/proc/self/task")) {
+        std::ifstream comm("/proc/self/task/" + tid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+inline std::size_t reader_threads() {
+    std::size_t n = 0;
+    for (const auto& name : thread_names()) n += name.rfind("kx40b-reader", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+/// Runs the tests matching `filter` of this binary as user and group 65534 with every
+/// capability dropped, with `env` added; gives the exit status (0: the tests passed).
+inline int run_unprivileged(const std::string& filter,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    char exe[4096];
+    const auto len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len <= 0) return -1;
+    std::vector<std::string> args{"setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "--inh-caps=-all",
+                                  "--bounding-set=-all",
+                                  std::string(exe, static_cast<std::size_t>(len)),
+                                  "--gtest_filter=" + filter};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace kx40b::test
