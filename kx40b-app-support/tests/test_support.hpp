@@ -1,0 +1,114 @@
+#pragma once
+// Temporary directories, files and environment changes for tests; each is undone on scope exit.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kx40b::app_support::testing {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kx40b-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+/// Sets or unsets environment variables and puts the old values back.
+class EnvGuard {
+  public:
+    EnvGuard() = default;
+    ~EnvGuard() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+    EnvGuard& set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+        return *this;
+    }
+    EnvGuard& unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+        return *this;
+    }
+
+  private:
+    void remember(const std::string& name) {
+        if (saved_.contains(name)) return;
+        const char* v = std::getenv(name.c_str());
+        saved_[name] = v ? std::optional<std::string>{v} : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+/// Changes the working directory and changes it back.
+class CwdGuard {
+  public:
+    explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~CwdGuard() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+  private:
+    std::filesystem::path old_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    std::filesystem::create_directories(std::filesystem::path{path}.parent_path());
+    {
+        std::ofstream out{path, std::ios::binary | std::ios::trunc};
+        out << bytes;
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+inline std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in{path, std::ios::binary};
+    if (!in) return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>{in}, {}};
+}
+
+inline mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace kx40b::app_support::testing
