@@ -12,12 +12,13 @@ import { useEffect, useReducer } from 'react';
 import { failureText } from './api/errors';
 import icon from './assets/128x128.png';
 import { demoDevice } from './demo/DemoDevice';
+import type { DeviceControllerOptions } from './device/controller';
 import { DeviceProvider, useDevice } from './device/DeviceProvider';
 import { NotificationSnackbar } from './device/NotificationSnackbar';
 import { SerialAccessDialog } from './device/SerialAccessDialog';
 import { StatusBar } from './device/StatusBar';
 import { ConnectorView } from './pins/ConnectorView';
-import { appWindow, CLOSE_REQUESTED_EVENT, isDesktopShell, listen } from './shell/shell';
+import { appWindow, CLOSE_REQUESTED_EVENT, listen } from './shell/shell';
 
 const theme = createTheme({
   palette: {
@@ -36,9 +37,9 @@ const theme = createTheme({
 
 /** Until a Quit path asks about unsaved work, a close request from the window manager closes at once. */
 function useCloseRequest() {
-  const { actions } = useDevice();
+  const { actions, isDesktop } = useDevice();
   useEffect(() => {
-    if (!isDesktopShell) return undefined;
+    if (!isDesktop) return undefined;
     let active = true;
     let unlisten: (() => void) | null = null;
     listen(CLOSE_REQUESTED_EVENT, () => {
@@ -56,7 +57,7 @@ function useCloseRequest() {
       active = false;
       unlisten?.();
     };
-  }, [actions]);
+  }, [actions, isDesktop]);
 }
 
 function useDemoChanges(): void {
@@ -167,11 +168,16 @@ function DevicePage() {
   );
 }
 
-export function App() {
+export interface AppProps {
+  /** Replaces the testers (tests). */
+  deviceOptions?: Partial<DeviceControllerOptions>;
+}
+
+export function App({ deviceOptions }: AppProps) {
   return (
     <ThemeProvider theme={theme}>
       <CssBaseline />
-      <DeviceProvider>
+      <DeviceProvider options={deviceOptions}>
         <DevicePage />
       </DeviceProvider>
     </ThemeProvider>

@@ -22,6 +22,8 @@ export interface DeviceContextValue {
   connected: boolean;
   isDemo: boolean;
   subscribe: (listener: DeviceEventListener) => () => void;
+  /** The UI runs in the desktop shell (fixed at load). */
+  isDesktop: boolean;
 }
 
 const DeviceContext = createContext<DeviceContextValue | null>(null);
@@ -55,6 +57,7 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
       connected: state.connection.state === 'connected',
       isDemo: isDemoState(state),
       subscribe: controller.subscribe,
+      isDesktop: controller.isDesktop,
     }),
     [controller, state],
   );

@@ -4,20 +4,14 @@ import Tooltip from '@mui/material/Tooltip';
 import MemoryIcon from '@mui/icons-material/Memory';
 import ScienceIcon from '@mui/icons-material/Science';
 import { formatVersion } from '../api/types';
-import { isDesktopShell } from '../shell/shell';
 import { DEMO_CHOICE } from './controller';
 import { useDevice } from './DeviceProvider';
 import { PortPicker } from './PortPicker';
 
 const DEMO_ENTRY = { value: DEMO_CHOICE, label: 'Demo device (no hardware)', style: { fontStyle: 'italic' } };
 
-export interface StatusBarProps {
-  /** Whether the UI runs in the desktop shell; fixed at load. */
-  desktop?: boolean;
-}
-
-export function StatusBar({ desktop = isDesktopShell }: StatusBarProps) {
-  const { state, actions, isDemo } = useDevice();
+export function StatusBar() {
+  const { state, actions, isDemo, isDesktop } = useDevice();
   const { connection } = state;
   return (
     <Box
@@ -43,7 +37,7 @@ export function StatusBar({ desktop = isDesktopShell }: StatusBarProps) {
         onDisconnect={() => void actions.disconnect()}
         extra={[DEMO_ENTRY]}
       />
-      {!desktop && (
+      {!isDesktop && (
         <Tooltip title="Running in a browser: only the demo device is available">
           <Chip size="small" variant="outlined" color="warning" label="Browser" />
         </Tooltip>

@@ -183,6 +183,10 @@ export class DeviceController {
     return isDemoState(this.state);
   }
 
+  get isDesktop(): boolean {
+    return this.options.isDesktop;
+  }
+
   get connected(): boolean {
     return this.state.connection.state === 'connected';
   }

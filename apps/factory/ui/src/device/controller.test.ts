@@ -1,0 +1,423 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ConnectError } from '../api/errors';
+import type { FirmwareInfo, PinState } from '../api/types';
+import { DemoDevice } from '../demo/DemoDevice';
+import { deferred, FakeBackend, flush } from '../test/fakeBackend';
+import { AUTO_PORT, DEMO_CHOICE, DeviceController } from './controller';
+
+const connectedInfo = (port: string) => ({
+  port,
+  firmware: { major: 1, minor: 2, patch: 0 },
+  serial_number: null,
+});
+
+function setup(isDesktop = true, install = vi.fn(async () => null as unknown)) {
+  const real = new FakeBackend('real');
+  const demo = new FakeBackend('demo');
+  const controller = new DeviceController({ real, demo, isDesktop, installUdevRule: install });
+  return { real, demo, controller, install };
+}
+
+const notification = (c: DeviceController) => c.getState().snackbar;
+
+describe('start', () => {
+  it('on the desktop: subscribes to both testers, asks the connection and the ports', async () => {
+    const { real, demo, controller } = setup();
+    real.getConnection.mockResolvedValueOnce(connectedInfo('/dev/ttyACM0'));
+    real.listPorts.mockResolvedValueOnce([
+      { path: '/dev/ttyACM0', vid: 0x1fc9, pid: 0x82a3, serial_number: 'A1', manufacturer: null, product: null, interface: 0, is_kx40b: true },
+    ]);
+    const stop = controller.start();
+    await flush();
+    expect(real.log).toEqual(['onDeviceEvent', 'onConnectionState', 'onDeviceError', 'onFwUpdate']);
+    expect(real.onFwUpdate.mock.invocationCallOrder[0]).toBeLessThan(demo.onDeviceEvent.mock.invocationCallOrder[0]!);
+    expect(real.getConnection.mock.invocationCallOrder[0]).toBeLessThan(real.listPorts.mock.invocationCallOrder[0]!);
+    expect(demo.log).toEqual(['onDeviceEvent', 'onConnectionState', 'onDeviceError', 'onFwUpdate']);
+    const state = controller.getState();
+    expect(state.connection).toEqual({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
+    expect(state.selectedPort).toBe(AUTO_PORT);
+    expect(state.ports).toHaveLength(1);
+    // A UI reloaded over a live connection: no notification and no firmware query.
+    expect(state.snackbar).toBeNull();
+    expect(state.firmware).toBeNull();
+    expect(real.firmwareInfo).not.toHaveBeenCalled();
+    stop();
+    expect(real.listenerCount + demo.listenerCount).toBe(0);
+  });
+
+  it('in a browser: the demo alone, and no backend call at all', async () => {
+    const { real, demo, controller } = setup(false);
+    controller.start();
+    await flush();
+    expect(real.log).toEqual([]);
+    expect(demo.log).toEqual(['onDeviceEvent', 'onConnectionState', 'onDeviceError', 'onFwUpdate']);
+    expect(controller.getState().selectedPort).toBe(DEMO_CHOICE);
+    expect(controller.backend).toBe(demo);
+    await controller.actions.refreshPorts();
+    controller.actions.selectPort(AUTO_PORT);
+    await controller.actions.connect();
+    expect(real.log).toEqual([]);
+    expect(demo.connect).toHaveBeenCalledTimes(1);
+    expect(notification(controller)?.message).toBe('Connected to the demo device');
+  });
+
+  it('drops a start-up connection answer that a newer connection state overtook', async () => {
+    const { real, controller } = setup();
+    const answer = deferred<ReturnType<typeof connectedInfo> | null>();
+    real.getConnection.mockReturnValueOnce(answer.promise);
+    controller.start();
+    await flush();
+    real.emitState({ state: 'disconnected', reason: 'device unplugged' });
+    answer.resolve(connectedInfo('/dev/ttyACM0'));
+    await flush();
+    expect(controller.getState().connection).toEqual({ state: 'disconnected', reason: 'device unplugged' });
+  });
+
+  it('ends a subscription that completes after the tear-down', async () => {
+    const { real, controller } = setup();
+    const unlisten = vi.fn();
+    const late = deferred<() => void>();
+    real.onDeviceError.mockReturnValueOnce(late.promise);
+    const stop = controller.start();
+    stop();
+    late.resolve(unlisten);
+    await flush();
+    expect(unlisten).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('connect', () => {
+  it('connects the chosen port and names it with its firmware', async () => {
+    const { real, controller } = setup();
+    controller.start();
+    controller.actions.selectPort('/dev/ttyACM3');
+    await controller.actions.connect();
+    expect(real.connect).toHaveBeenCalledWith('/dev/ttyACM3');
+    expect(notification(controller)).toMatchObject({
+      message: 'Connected to /dev/ttyACM3 (firmware V1.2.0)',
+      severity: 'success',
+    });
+  });
+
+  it('auto-detect passes no port', async () => {
+    const { real, controller } = setup();
+    await controller.actions.connect();
+    expect(real.connect).toHaveBeenCalledWith(null);
+  });
+
+  it.each([
+    [true, '/dev/ttyACM0'],
+    [false, undefined],
+  ])('a permission failure (can_fix %s) opens the serial-access dialog instead of a notification', async (canFix, path) => {
+    const { real, controller } = setup();
+    controller.start();
+    real.connect.mockImplementationOnce(async () => {
+      real.emitState({ state: 'connecting' });
+      real.emitState({ state: 'disconnected', reason: 'permission denied' });
+      throw new ConnectError('permission denied', 'permission', canFix, path);
+    });
+    await controller.actions.connect();
+    expect(controller.getState().serialAccess).toEqual({ path: path ?? null, canFix, busy: false, error: null });
+    expect(notification(controller)).toMatchObject({ message: 'Disconnected: permission denied', severity: 'warning' });
+  });
+
+  it('another failure raises "Connect: {text}" after the disconnected warning', async () => {
+    const { real, controller } = setup();
+    controller.start();
+    const seen: string[] = [];
+    controller.subscribeState(() => {
+      const s = controller.getState().snackbar;
+      if (s && seen.at(-1) !== s.message) seen.push(s.message);
+    });
+    real.connect.mockImplementationOnce(async () => {
+      real.emitState({ state: 'disconnected', reason: 'no KX40B found' });
+      throw new ConnectError('no KX40B found', 'not_found', false);
+    });
+    await controller.actions.connect();
+    expect(seen).toEqual(['Disconnected: no KX40B found', 'Connect: no KX40B found']);
+    expect(notification(controller)?.severity).toBe('error');
+    expect(controller.getState().serialAccess).toBeNull();
+  });
+
+  it('clears the live pins when it starts', async () => {
+    const { real, controller } = setup();
+    controller.start();
+    real.emitEvent({ kind: 'static_measure', payload: { pairs: [{ pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 1, vdrop_ba: 0 }] } });
+    expect(controller.pinStates[0]).toBe('LED_A');
+    await controller.actions.connect();
+    expect(controller.getState().lastStatic).toEqual([]);
+    expect(controller.pinStates[0]).toBe('NOT_CONNECTED');
+  });
+});
+
+describe('connection events', () => {
+  it('a lost link warns "Disconnected: {reason}" and forgets the firmware', async () => {
+    const { real, controller } = setup();
+    controller.start();
+    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
+    await flush();
+    expect(controller.getState().firmware).toEqual(real.firmware);
+    real.emitState({ state: 'disconnected', reason: 'read failed: device reports readiness to read but returned no data' });
+    expect(notification(controller)).toMatchObject({
+      message: 'Disconnected: read failed: device reports readiness to read but returned no data',
+      severity: 'warning',
+    });
+    expect(controller.getState().firmware).toBeNull();
+  });
+
+  it.each([[{ state: 'disconnected' as const }], [{ state: 'disconnected' as const, reason: '' }]])(
+    'an ordinary disconnect raises nothing (%j)',
+    (state) => {
+      const { real, controller } = setup();
+      controller.start();
+      real.emitState(state);
+      expect(notification(controller)).toBeNull();
+    },
+  );
+
+  const offer = 'A firmware update (V1.2.0) is available.';
+  it.each<[string, Partial<FirmwareInfo>, string | null, string | null]>([
+    ['can be updated over USB', { update_available: true, can_self_update: true }, offer, 'info'],
+    [
+      'is outdated and cannot be updated',
+      { update_available: true, can_self_update: false },
+      'This device is outdated and cannot be updated over USB. Contact Norvelix for a free update.',
+      'warning',
+    ],
+    ['is up to date', { update_available: false, can_self_update: true }, null, null],
+  ])('a tester that %s', async (_name, flags, text, severity) => {
+    const { real, controller } = setup();
+    controller.start();
+    real.firmware = { ...real.firmware, current: { major: 1, minor: 1, patch: 9 }, ...flags };
+    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
+    await flush();
+    const shown = notification(controller);
+    if (text === null) {
+      expect(shown).toBeNull();
+    } else {
+      expect(shown?.message.startsWith(text)).toBe(true);
+      expect(shown?.severity).toBe(severity);
+      if (severity === 'info') expect(shown?.message).toContain('Update device firmware…');
+    }
+  });
+
+  it('drops a firmware answer that arrives after the connection changed', async () => {
+    const { real, controller } = setup();
+    controller.start();
+    const answer = deferred<FirmwareInfo>();
+    real.firmwareInfo.mockReturnValueOnce(answer.promise);
+    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
+    real.emitState({ state: 'disconnected', reason: 'unplugged' });
+    answer.resolve({ ...real.firmware, update_available: true, can_self_update: false });
+    await flush();
+    expect(controller.getState().firmware).toBeNull();
+    expect(notification(controller)?.message).toBe('Disconnected: unplugged');
+  });
+
+  it('asks the firmware of the tester whose event it is', async () => {
+    const { real, demo, controller } = setup();
+    controller.start();
+    demo.emitState({ state: 'connected', info: connectedInfo('DEMO') });
+    await flush();
+    expect(demo.firmwareInfo).toHaveBeenCalledTimes(1);
+    expect(real.firmwareInfo).not.toHaveBeenCalled();
+    expect(controller.isDemo).toBe(true);
+  });
+
+  it('shows a device error as a warning and keeps the last fw-update event', () => {
+    const { real, controller } = setup();
+    controller.start();
+    real.emitError({ message: 'CRC mismatch' });
+    expect(notification(controller)).toMatchObject({ message: 'CRC mismatch', severity: 'warning' });
+    real.emitFw({ phase: 'flashing', progress: 0.5 });
+    expect(controller.getState().fwProgress).toEqual({ phase: 'flashing', progress: 0.5 });
+  });
+});
+
+describe('device events', () => {
+  const pair = (a: number, sa: PinState, b: number, sb: PinState) => ({
+    pin_a: a,
+    state_a: sa,
+    pin_b: b,
+    state_b: sb,
+    vdrop_ab: 0,
+    vdrop_ba: 0,
+  });
+
+  it('keeps the live pins: keys merge until the next static scan', () => {
+    const { real, demo, controller } = setup();
+    controller.start();
+    real.emitEvent({ kind: 'static_measure', payload: { pairs: [pair(0, 'LED_A', 1, 'LED_C')] } });
+    demo.emitEvent({ kind: 'button_mech', payload: { pairs: [pair(6, 'BUT1', 2, 'BUT1')] } });
+    real.emitEvent({ kind: 'button_mech', payload: { pairs: [pair(2, 'BUT0', 6, 'BUT0'), pair(7, 'BUT1', 3, 'BUT1')] } });
+    real.emitEvent({ kind: 'button_cap', payload: { pins: [{ pin: 12, state: 'TCH1' }] } });
+    const before = controller.pinStates;
+    expect(controller.pinStates).toBe(before); // not computed again without a change
+    expect([before[0], before[2], before[6], before[7], before[12]]).toEqual(['LED_A', 'BUT0', 'BUT0', 'BUT1', 'TCH1']);
+    expect(controller.getState().lastMech).toHaveLength(2);
+    real.emitEvent({ kind: 'ack', payload: { endpoint: 'MES_STATIC' } });
+    expect(controller.pinStates).toBe(before);
+    real.emitEvent({ kind: 'static_measure', payload: { pairs: [] } });
+    expect(controller.pinStates.every((s) => s === 'NOT_CONNECTED')).toBe(true);
+    expect(controller.getState().lastCap).toEqual([]);
+  });
+
+  it('hands every event to the listeners in order; changes take effect from the next event', () => {
+    const { real, demo, controller } = setup();
+    controller.start();
+    const calls: string[] = [];
+    const late = vi.fn();
+    let removeSecond = () => {};
+    controller.subscribe((e) => {
+      calls.push(`first ${e.kind}`);
+      removeSecond();
+      controller.subscribe(late);
+    });
+    removeSecond = controller.subscribe((e) => calls.push(`second ${e.kind}`));
+    real.emitEvent({ kind: 'insert' });
+    expect(calls).toEqual(['first insert', 'second insert']);
+    expect(late).not.toHaveBeenCalled();
+    demo.emitEvent({ kind: 'remove' });
+    expect(calls).toEqual(['first insert', 'second insert', 'first remove']);
+    expect(late).toHaveBeenCalledWith({ kind: 'remove' });
+  });
+});
+
+describe('disconnect', () => {
+  it('uses the demo while the demo is connected, whatever the port choice', async () => {
+    const { real, demo, controller } = setup();
+    controller.start();
+    demo.emitState({ state: 'connected', info: connectedInfo('DEMO') });
+    controller.actions.selectPort('/dev/ttyACM0');
+    await controller.actions.disconnect();
+    expect(demo.disconnect).toHaveBeenCalledTimes(1);
+    expect(real.disconnect).not.toHaveBeenCalled();
+  });
+
+  it('uses the real backend for a real tester even in demo choice, and reports a failure', async () => {
+    const { real, demo, controller } = setup();
+    controller.start();
+    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
+    controller.actions.selectPort(DEMO_CHOICE);
+    real.disconnect.mockRejectedValueOnce('joining the reader failed');
+    await controller.actions.disconnect();
+    expect(demo.disconnect).not.toHaveBeenCalled();
+    expect(notification(controller)).toMatchObject({ message: 'Disconnect: joining the reader failed', severity: 'error' });
+  });
+});
+
+describe('serial access', () => {
+  async function refused(controller: DeviceController, real: FakeBackend) {
+    real.connect.mockRejectedValueOnce(new ConnectError('permission denied', 'permission', true, '/dev/ttyACM0'));
+    await controller.actions.connect();
+  }
+
+  it('a failed installation keeps the dialog open with the failure text', async () => {
+    const install = vi.fn(async () => {
+      throw 'pkexec: authentication dismissed';
+    });
+    const { real, controller } = setup(true, install);
+    await refused(controller, real);
+    const busy = controller.actions.fixSerialAccess();
+    expect(controller.getState().serialAccess).toMatchObject({ busy: true, error: null });
+    await busy;
+    expect(controller.getState().serialAccess).toEqual({
+      path: '/dev/ttyACM0',
+      canFix: true,
+      busy: false,
+      error: 'pkexec: authentication dismissed',
+    });
+  });
+
+  it('a successful installation closes the dialog, tells so and connects again', async () => {
+    const { real, controller, install } = setup();
+    await refused(controller, real);
+    const seen: string[] = [];
+    controller.subscribeState(() => {
+      const s = controller.getState().snackbar;
+      if (s && seen.at(-1) !== s.message) seen.push(s.message);
+    });
+    await controller.actions.fixSerialAccess();
+    expect(install).toHaveBeenCalledTimes(1);
+    expect(controller.getState().serialAccess).toBeNull();
+    expect(real.connect).toHaveBeenCalledTimes(2);
+    expect(seen).toEqual(['Serial port access granted', 'Connected to /dev/ttyACM0 (firmware V1.2.0)']);
+  });
+
+  it('does nothing without a record', async () => {
+    const { controller, install } = setup();
+    await controller.actions.fixSerialAccess();
+    expect(install).not.toHaveBeenCalled();
+  });
+});
+
+describe('notifications', () => {
+  it('each gets a new id; "Cannot list ports" on a failed listing', async () => {
+    const { real, controller } = setup();
+    real.listPorts.mockRejectedValueOnce('udev unavailable');
+    await controller.actions.refreshPorts();
+    const first = notification(controller)!;
+    expect(first).toMatchObject({ message: 'Cannot list ports: udev unavailable', severity: 'error' });
+    controller.actions.notify('hello');
+    expect(notification(controller)).toMatchObject({ id: first.id + 1, message: 'hello', severity: 'info' });
+    controller.actions.dismissSnackbar();
+    expect(notification(controller)).toBeNull();
+  });
+
+  it('run names the failed operation with the failure text', async () => {
+    const { controller } = setup();
+    await controller.actions.run('Static scan', () => Promise.reject(new Error('demo device is not connected')));
+    expect(notification(controller)?.message).toBe('Static scan: Error: demo device is not connected');
+  });
+});
+
+describe('firmware update actions', () => {
+  it('opening clears the old phase and asks the firmware; a failed update shows its text', async () => {
+    const { real, controller } = setup();
+    controller.start();
+    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
+    real.emitFw({ phase: 'done', message: 'Updated to firmware V1.2.0.' });
+    controller.actions.openFirmwareUpdate();
+    expect(controller.getState()).toMatchObject({ fwDialogOpen: true, fwProgress: null });
+    real.updateFirmware.mockRejectedValueOnce('firmware image is a stand-in');
+    const running = controller.actions.updateFirmware();
+    expect(controller.getState().fwProgress).toEqual({ phase: 'entering' });
+    await running;
+    expect(controller.getState().fwProgress).toEqual({ phase: 'error', message: 'firmware image is a stand-in' });
+    controller.actions.closeFirmwareUpdate();
+    expect(controller.getState()).toMatchObject({ fwDialogOpen: false, fwProgress: null });
+  });
+});
+
+describe('with the demo tester', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('connecting ends on "Connected to the demo device" after the outdated warning', async () => {
+    const real = new FakeBackend();
+    const demo = new DemoDevice();
+    const controller = new DeviceController({ real, demo, isDesktop: true, installUdevRule: async () => null });
+    controller.start();
+    const seen: string[] = [];
+    controller.subscribeState(() => {
+      const s = controller.getState().snackbar;
+      if (s && seen.at(-1) !== s.message) seen.push(s.message);
+    });
+    const done = controller.actions.connectDemo();
+    expect(controller.getState().selectedPort).toBe(DEMO_CHOICE);
+    expect(controller.getState().connection).toEqual({ state: 'connecting', port: 'DEMO' });
+    await vi.advanceTimersByTimeAsync(200);
+    await done;
+    expect(seen).toEqual([
+      'This device is outdated and cannot be updated over USB. Contact Norvelix for a free update.',
+      'Connected to the demo device',
+    ]);
+    expect(controller.isDemo).toBe(true);
+    expect(controller.getState().firmware?.current).toEqual({ major: 1, minor: 1, patch: 0 });
+    expect(real.connect).not.toHaveBeenCalled();
+  });
+});
