@@ -1,0 +1,216 @@
+#include "run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "kx40b_app_support/desktop_integration.hpp"
+#include "kx40b_app_support/find_in_path.hpp"
+#include "kx40b_app_support/hid.hpp"
+#include "kx40b_app_support/udev_rule.hpp"
+#include "kx40b_factory/app_config.hpp"
+#include "kx40b_factory/backend.hpp"
+#include "kx40b_factory/firmware_update.hpp"
+#include "kx40b_factory/logging.hpp"
+#include "kx40b_factory/task_pool.hpp"
+#include "kx40b_firmware/firmware.hpp"
+#include "kx40b_ui_assets.hpp"
+#include "webshell/shell.hpp"
+
+namespace kx40b::factory {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path data_home() {
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return x;
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+        return fs::path(h) / ".local" / "share";
+    }
+    return fs::temp_directory_path();
+}
+
+LogLevel from_shell(webshell::LogLevel l) {
+    return static_cast<LogLevel>(static_cast<int>(l));
+}
+LogLevel from_support(app_support::LogLevel l) {
+    return static_cast<LogLevel>(static_cast<int>(l));
+}
+
+/// The backend's road to the shell.
+class ShellHost final : public Host {
+  public:
+    explicit ShellHost(Logger& logger) : logger_(logger) {}
+    /// Events go to `shell` from now on; none drops them (the window is gone).
+    void attach(webshell::Shell* shell) {
+        std::lock_guard lock(mutex_);
+        shell_ = shell;
+    }
+    void set_pool(TaskPool* pool) {
+        std::lock_guard lock(mutex_);
+        pool_ = pool;
+    }
+
+    void emit(std::string_view event, const Json& payload) override {
+        // The shell's emit only queues, so holding the lock across it is cheap; it keeps the
+        // shell from going away during the call.
+        std::lock_guard lock(mutex_);
+        if (shell_ != nullptr) shell_->emit(std::string(event), payload);
+    }
+    void log(LogLevel level, std::string_view target, std::string_view message) override {
+        logger_.log(level, target, message);
+    }
+    void spawn(std::function<void()> task) override {
+        TaskPool* pool;
+        {
+            std::lock_guard lock(mutex_);
+            pool = pool_;
+        }
+        if (pool != nullptr) pool->spawn(std::move(task));
+    }
+
+  private:
+    Logger& logger_;
+    std::mutex mutex_;
+    webshell::Shell* shell_ = nullptr;
+    TaskPool* pool_ = nullptr;
+};
+
+webshell::Config build_app_context(bool automation, const fs::path& data_dir) {
+    webshell::Config config;
+    config.app_id = std::string(app_identifier());
+    config.product_name = std::string(PRODUCT_NAME);
+    config.version = std::string(APP_VERSION);
+    config.window.label = "main";
+    config.window.title = std::string(PRODUCT_NAME);
+    config.window.width = WINDOW_WIDTH;
+    config.window.height = WINDOW_HEIGHT;
+    config.window.min_width = WINDOW_MIN_WIDTH;
+    config.window.min_height = WINDOW_MIN_HEIGHT;
+    config.window.icon_rgba = window_icon_rgba();
+    config.window.icon_width = WINDOW_ICON_SIZE;
+    config.window.icon_height = WINDOW_ICON_SIZE;
+    config.csp = content_security_policy();
+    config.assets = kx40b_ui_assets();
+    config.scheme = "kx40b";
+    config.entry = "/index.html";
+    config.permissions.window_close = true;
+    config.permissions.dialog = true;
+    config.permissions.log = true;
+    config.permissions.opener = true;
+    config.permissions.process = true;
+    config.data_dir = data_dir / "webview";
+    config.automation = automation;
+    return config;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack, as the program always has.
+std::optional<webshell::Config> build_context_on_big_stack(bool automation, const fs::path& dir) {
+    struct Job {
+        bool automation;
+        fs::path dir;
+        std::optional<webshell::Config> result;
+    } job{automation, dir, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            j->result = build_app_context(j->automation, j->dir);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+    const fs::path app_dir = data_home() / std::string(app_identifier());
+    Logger logger(
+        {LogLevel::Info, stdout, app_dir / "logs" / (std::string(PRODUCT_NAME) + ".log")});
+    ShellHost host(logger);
+
+    FirmwareUpdater* updater = nullptr;
+    BackendDeps deps;
+    deps.find_program = [](std::string_view name) { return app_support::find_in_path(name); };
+    deps.install_udev_rule = [] { return app_support::install_udev_rule_with_pkexec(); };
+    deps.update_firmware = [&updater]() -> kx40b::expected<FirmwareVersion, std::string> {
+        return updater->run();
+    };
+    Backend backend(host, deps);
+    FirmwareUpdater firmware(backend, app_support::hidapi_backend(),
+                             FirmwareImage{kx40b_firmware_image(), kx40b_firmware_is_stand_in()});
+    updater = &firmware;
+    // Declared after everything its tasks use, so it is destroyed, and its running tasks are
+    // waited for, before them.
+    TaskPool pool;
+    host.set_pool(&pool);
+
+    auto config = build_context_on_big_stack(options.automation, app_dir);
+    if (!config) return 101;
+
+    auto shell = webshell::Shell::create(std::move(*config));
+    if (!shell) {
+        std::fprintf(stderr, "error while running KX40B Factory: %s\n", shell.error().c_str());
+        return 101;
+    }
+    webshell::Shell& s = **shell;
+    host.attach(&s);
+
+    s.set_log_sink(
+        [&logger](webshell::LogLevel level, std::string_view target, std::string_view message) {
+            logger.log(from_shell(level), target, message);
+        });
+    s.on_setup([&logger] {
+        // Desktop integration runs beside the UI and never holds it up.
+        std::thread([&logger] {
+            app_support::install_desktop_integration(
+                [&logger](app_support::LogLevel level, std::string_view target,
+                          std::string_view msg) { logger.log(from_support(level), target, msg); });
+        }).detach();
+    });
+    s.on_invoke([&backend](webshell::Invocation call) {
+        Responder reply([call](bool ok, Json value) {
+            if (ok) {
+                call.resolve(std::move(value));
+            } else {
+                call.reject(std::move(value));
+            }
+        });
+        if (!backend.invoke(call.command(), call.args(), reply)) {
+            call.reject("unknown command " + call.command());
+        }
+    });
+    s.on_window_destroyed([&backend] { backend.window_destroyed(); });
+    s.set_close_guard([&firmware]() -> std::optional<std::string> {
+        if (firmware.running()) {
+            return std::string(
+                "The tester's firmware is being updated; wait until it has finished.");
+        }
+        return std::nullopt;
+    });
+
+    const int status = s.run();
+    host.attach(nullptr);
+    shell->reset();
+    return status;
+}
+
+}  // namespace kx40b::factory
