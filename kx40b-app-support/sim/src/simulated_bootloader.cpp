@@ -84,18 +84,26 @@ struct SimulatedBootloader::State {
     int open_handles = 0;
     int resets = 0;
     std::size_t transferred = 0;
-    Clock::time_point link_busy_until{};
+    Clock::time_point link_ideal_done{};
+    std::optional<Clock::time_point> link_returned_at;
 
+    // Each report occupies the link for `report_delay`. The time the host spends between
+    // reports is added as measured, but our own wake-up lateness is not carried forward, so N
+    // back-to-back reports take N x delay plus the host's own time.
     void model_report_time() {
         const auto delay = options.report_delay;
         if (delay.count() == 0) return;
         Clock::time_point done;
         {
             std::lock_guard lock{mutex};
-            done = std::max(Clock::now(), link_busy_until) + delay;
-            link_busy_until = done;
+            const auto now = Clock::now();
+            const auto start = link_returned_at ? link_ideal_done + (now - *link_returned_at) : now;
+            done = start + delay;
+            link_ideal_done = done;
         }
         wait_until(done);
+        std::lock_guard lock{mutex};
+        link_returned_at = Clock::now();
     }
 
     // Queues the normal answer `normal` unless a fault replaces it. Caller holds the lock.
