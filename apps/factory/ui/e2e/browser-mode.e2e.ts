@@ -1,0 +1,71 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
+
+let browser: Browser;
+let page: Page;
+let errors: string[];
+
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  page = await browser.context.newPage();
+  errors = pageErrors(page);
+  await page.goto(`${inject('baseURL')}/index.html`);
+});
+
+const chip = (text: string) => page.locator('.MuiChip-label').getByText(text, { exact: true });
+const pinState = (i: number) => page.locator(`[data-pin="${i}"]`).getAttribute('data-state');
+
+describe('in a plain browser', () => {
+  it('offers the demo device only', async () => {
+    await chip('Browser').waitFor();
+    expect(await page.getByRole('combobox').textContent()).toBe('Demo device (no hardware)');
+    expect(await chip('Disconnected').count()).toBe(1);
+    expect(await page.evaluate(() => 'isDesktop' in window || window.__SHELL__ !== undefined)).toBe(false);
+    await chip('Browser').hover();
+    await page.getByRole('tooltip').getByText('Running in a browser: only the demo device is available').waitFor();
+    await snapshot(page, 'browser-start');
+    expect(errors).toEqual([]);
+  });
+
+  it('connects the demo device and shows a live connector after a static scan', async () => {
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByText('Connected to the demo device').waitFor();
+    await chip('KX40B V1.1.0').waitFor();
+    expect(await chip('DEMO').count()).toBe(2); // the demo chip and the port
+    expect(await chip('DEMO0001').count()).toBe(1);
+    await snapshot(page, 'browser-demo-connected');
+
+    await page.getByRole('button', { name: 'Insert keypad' }).click();
+    await page.getByRole('button', { name: 'Static scan' }).click();
+    await page.locator('[data-pin="0"][data-state="LED_A"]').waitFor();
+    expect(await Promise.all([0, 1, 20, 21, 22, 23, 5].map(pinState))).toEqual([
+      'LED_A',
+      'LED_C',
+      'SHORT',
+      'SHORT',
+      'LED_A',
+      'LED_C',
+      'NOT_CONNECTED',
+    ]);
+    await snapshot(page, 'browser-static-scan');
+
+    // A key pressed during a key scan lights its two pins, then shows them released.
+    await page.getByRole('button', { name: 'Key scan' }).click();
+    await page.getByRole('button', { name: '5', exact: true }).click();
+    await page.locator('[data-pin="7"][data-state="BUT0"]').waitFor();
+    expect(await pinState(3)).toBe('BUT0');
+    await snapshot(page, 'browser-key-released');
+
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await chip('Disconnected').waitFor();
+    expect(errors).toEqual([]);
+  });
+});
