@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "kx40b/protocol.hpp"
+#include "kx40b_sim/simulator.hpp"
+#include "session_test_support.hpp"
 
 namespace kx40b {
 namespace {
@@ -346,6 +351,132 @@ TEST(AutoConnectTest, ListingErrorIsReturnedWithoutOpening) {
         never_open);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), err);
+}
+
+// auto_connect over real ptys served by simulated testers, through DeviceSession::open.
+
+/// Lists the given paths as tester ports on descending interface numbers, so that they are
+/// tried in the order given whatever their pty numbers.
+PortLister testers_in_order(std::vector<std::string> paths) {
+    return [paths = std::move(paths)] {
+        std::vector<ListedPort> listing;
+        std::uint8_t itf = 3;
+        for (const auto& path : paths) {
+            listing.push_back(listed_usb(path, TESTER_VID, TESTER_PID, itf));
+            itf = 2;  // one on interface 3, the rest on 2 ordered by path
+        }
+        return listing;
+    };
+}
+
+class AutoConnectOverPtys : public ::testing::Test {
+  protected:
+    static kx40b_sim::Options version(FirmwareVersion v) {
+        kx40b_sim::Options o;
+        o.version = v;
+        return o;
+    }
+
+    SinkFactory make_sink = [this](const std::string& path) { return recorders_[path].sink(); };
+    SessionOpener opener = [this](const std::string& path, EventSink sink) {
+        attempts_.push_back(path);
+        return DeviceSession::open(path, std::move(sink));
+    };
+    std::map<std::string, test::Recorder> recorders_;
+    std::vector<std::string> attempts_;
+};
+
+std::size_t id_requests(const kx40b_sim::Simulator& sim) {
+    std::size_t n = 0;
+    for (const Frame& f : sim.received_frames()) n += f.cmd == 0x00 ? 1 : 0;
+    return n;
+}
+
+TEST_F(AutoConnectOverPtys, SilentFirstPortIsPassedOverForTheAnsweringOne) {
+    kx40b_sim::Simulator silent;
+    silent.set_fault(kx40b_sim::Fault::Silence);
+    kx40b_sim::Simulator answering(version({1, 4, 2}));
+    // The simulator keeps its own handle on the slave side.
+    const std::size_t held_by_sim = test::fds_on(silent.slave_path());
+    const auto result = auto_connect_with(
+        make_sink, testers_in_order({silent.slave_path(), answering.slave_path()}), opener);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->session.path(), answering.slave_path());
+    EXPECT_EQ(result->version, (FirmwareVersion{1, 4, 2}));
+    EXPECT_EQ(attempts_, (std::vector<std::string>{silent.slave_path(), answering.slave_path()}));
+    EXPECT_EQ(id_requests(silent), 3u);
+    // The failed candidate is released; the session reports to the sink built for its port.
+    EXPECT_EQ(test::fds_on(silent.slave_path()), held_by_sim);
+    EXPECT_GE(recorders_[answering.slave_path()].all<session_event::Frame>().size(), 2u);
+    result->session.close();
+}
+
+TEST_F(AutoConnectOverPtys, OtherFailuresAreJoinedInCandidateOrder) {
+    kx40b_sim::Simulator no_echo;
+    no_echo.set_fault(kx40b_sim::Fault::WrongEcho);
+    kx40b_sim::Simulator no_version;
+    no_version.set_fault(kx40b_sim::Fault::ShortReply);
+    const auto result = auto_connect_with(
+        make_sink, testers_in_order({no_echo.slave_path(), no_version.slave_path()}), opener);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, DeviceError::Kind::NotFound);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("no KX40B device found ({}: unexpected reply to Id: missing KX40B echo; "
+                          "{}: unexpected reply to Id: missing version bytes)",
+                          no_echo.slave_path(), no_version.slave_path()));
+    EXPECT_EQ(id_requests(no_echo), 3u);
+    EXPECT_EQ(id_requests(no_version), 3u);
+}
+
+TEST_F(AutoConnectOverPtys, PortsOfOtherDevicesAreNeverOpened) {
+    kx40b_sim::Simulator sim;
+    const std::string path = sim.slave_path();
+    const auto result = auto_connect_with(
+        make_sink, [&] { return std::vector<ListedPort>{listed_usb(path, 0x0403, 0x6001, 2)}; },
+        opener);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "no KX40B device found (no serial port with USB id 1FC9:82A3)");
+    EXPECT_THAT(attempts_, IsEmpty());
+    EXPECT_FALSE(sim.wait_received(1, std::chrono::milliseconds(50)));
+}
+
+// Runs only inside `run_unprivileged`: auto_connect over the ports in KX40B_TEST_PORTS
+// (separated by ';', in candidate order) must fail with KX40B_TEST_EXPECT.
+TEST(AutoConnectUnprivileged, FailsAsExpected) {
+    const char* ports = std::getenv("KX40B_TEST_PORTS");
+    const char* expect = std::getenv("KX40B_TEST_EXPECT");
+    if (ports == nullptr || expect == nullptr) GTEST_SKIP() << "runs in a child process";
+    ASSERT_NE(::geteuid(), 0u);
+    std::vector<std::string> paths;
+    std::string rest = ports;
+    for (auto pos = rest.find(';'); pos != std::string::npos; pos = rest.find(';')) {
+        paths.push_back(rest.substr(0, pos));
+        rest.erase(0, pos + 1);
+    }
+    paths.push_back(rest);
+    const auto result = auto_connect_with(no_sink, testers_in_order(paths), DeviceSession::open);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, DeviceError::Kind::PermissionDenied);
+    EXPECT_EQ(result.error().message(), expect);
+}
+
+TEST(AutoConnectOverPtysTest, AllRefusingAccessGiveTheFirstPermissionError) {
+    kx40b_sim::Simulator first;
+    kx40b_sim::Simulator second;
+    for (const auto* sim : {&first, &second}) {
+        ASSERT_EQ(::chmod(sim->slave_path().c_str(), 0600), 0);
+    }
+    const std::string expect =
+        "permission denied opening " + first.slave_path() +
+        " (Linux: install the KX40B udev rule or add your user to the dialout group)";
+    EXPECT_EQ(test::run_unprivileged(
+                  "AutoConnectUnprivileged.FailsAsExpected",
+                  {{"KX40B_TEST_PORTS", first.slave_path() + ";" + second.slave_path()},
+                   {"KX40B_TEST_EXPECT", expect}}),
+              0);
+    EXPECT_THAT(first.received_frames(), IsEmpty());
+    EXPECT_THAT(second.received_frames(), IsEmpty());
 }
 
 }  // namespace

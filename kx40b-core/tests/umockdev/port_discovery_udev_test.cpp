@@ -70,7 +70,9 @@ class UdevListing : public ::testing::Test {
         GError* error = nullptr;
         const std::string file = std::string(KX40B_UMOCKDEV_FIXTURES) + "/" + fixture;
         const bool ok = umockdev_testbed_add_from_file(bed_, file.c_str(), &error);
-        ASSERT_TRUE(ok) << (error != nullptr ? error->message : file);
+        EXPECT_TRUE(ok) << (error != nullptr ? error->message : file);
+        if (error != nullptr) g_error_free(error);
+        ASSERT_TRUE(ok);
     }
 
     std::string add(const char* subsystem, const std::string& name, const std::string& parent,
@@ -98,15 +100,22 @@ class UdevListing : public ::testing::Test {
     /// One USB serial port: a usb_device with one usb_interface and its tty. The interface
     /// number is bInterfaceNumber as sysfs writes it.
     void add_usb_tty(const std::string& tty, std::optional<std::string> interface_number,
-                     Strings tty_props = {}, const Strings& device_attrs = kTesterIds) {
+                     const Strings& tty_props = {}, const Strings& device_attrs = kTesterIds) {
         const std::string bus = fmt::format("1-{}", ++usb_count_);
         const std::string dev = add("usb", bus, "", device_attrs, {{"DEVTYPE", "usb_device"}});
         Strings itf_attrs;
         if (interface_number) itf_attrs["bInterfaceNumber"] = *interface_number;
         const std::string itf =
             add("usb", bus + ":1.0", dev, itf_attrs, {{"DEVTYPE", "usb_interface"}});
-        tty_props["DEVNAME"] = "/dev/" + tty;
-        add("tty", tty, itf, {}, tty_props);
+        // Through the record format, which also gives the tty a /dev node backed by a pty.
+        std::string record =
+            fmt::format("P: {}/{}\nN: {}\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/{}\n",
+                        itf.substr(std::string_view("/sys").size()), tty, tty, tty);
+        for (const auto& [k, v] : tty_props) record += fmt::format("E: {}={}\n", k, v);
+        GError* error = nullptr;
+        const bool ok = umockdev_testbed_add_from_string(bed_, record.c_str(), &error);
+        EXPECT_TRUE(ok) << (error != nullptr ? error->message : record);
+        if (error != nullptr) g_error_free(error);
     }
 
     UMockdevTestbed* bed_ = nullptr;
@@ -230,6 +239,25 @@ TEST_F(UdevListing, MachineWithoutSerialPorts) {
     EXPECT_EQ(session.error().kind, DeviceError::Kind::NotFound);
     EXPECT_EQ(session.error().message(),
               "no KX40B device found (no serial port with USB id 1FC9:82A3)");
+}
+
+TEST_F(UdevListing, AutoConnectOpensThePortsUdevLists) {
+    // Only the tester's port on interface 2 is a candidate. umockdev backs /dev/ttyACM0 with a
+    // pty that nobody answers, and its emulation refuses some tty ioctls, so the open fails
+    // either way; what matters is that it is the real open of the path udev gave.
+    add_usb_tty("ttyACM1", "00");
+    add_usb_tty("ttyACM0", "02");
+    std::vector<std::string> sink_paths;
+    const auto session = auto_connect([&](const std::string& path) {
+        sink_paths.push_back(path);
+        return make_event_sink([](SessionEvent) {});
+    });
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, DeviceError::Kind::NotFound);
+    EXPECT_THAT(session.error().message(),
+                ::testing::StartsWith("no KX40B device found (/dev/ttyACM0: "));
+    EXPECT_THAT(session.error().message(), ::testing::Not(::testing::HasSubstr("ttyACM1")));
+    EXPECT_THAT(sink_paths, ElementsAre("/dev/ttyACM0"));
 }
 
 }  // namespace
