@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -130,8 +133,8 @@ kx40b::expected<std::vector<ListedPort>, DeviceError> list_system_ports() {
         if (!dev) continue;
         const char* node = udev_device_get_devnode(dev.get());
         if (node == nullptr) continue;
-        // Only ttys backed by a device are serial ports; virtual consoles, ptys, /dev/tty and
-        // /dev/console live under /sys/devices/virtual without a parent.
+        // Only ttys backed by a device are serial ports; virtual consoles, /dev/tty, /dev/console
+        // and ptmx live under /sys/devices/virtual without a parent.
         if (udev_device_get_parent(dev.get()) == nullptr) continue;
         ListedPort port;
         port.path = node;

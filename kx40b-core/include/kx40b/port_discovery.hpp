@@ -40,7 +40,9 @@ struct ListedPort {
 
 using PortLister = std::function<kx40b::expected<std::vector<ListedPort>, DeviceError>()>;
 
-/// The system's tty devices through libudev.
+/// The system's tty devices through libudev: every tty with a device node and a parent device
+/// (virtual consoles, /dev/tty, /dev/console and ptmx have none and are not listed). USB data
+/// comes from the parent usb_device and usb_interface; a tty without both USB ids is non-USB.
 kx40b::expected<std::vector<ListedPort>, DeviceError> list_system_ports();
 
 /// True when `a` sorts before `b`.
@@ -48,7 +50,7 @@ bool port_order(const PortEntry& a, const PortEntry& b);
 /// Stable sort by `port_order`.
 void sort_ports(std::vector<PortEntry>& ports);
 
-/// Maps, filters and orders a listing.
+/// Maps, filters (tester ports on interfaces other than 2 and 3 are dropped) and orders a listing.
 std::vector<PortEntry> ports_from_listing(const std::vector<ListedPort>& listing);
 
 kx40b::expected<std::vector<PortEntry>, DeviceError> scan_ports();
