@@ -49,7 +49,7 @@ inline constexpr std::uint32_t STATUS_UNKNOWN_PROPERTY = 10300;
 
 /// Text of a failed open while the bootloader is not attached.
 inline constexpr const char* NOT_ATTACHED_TEXT =
-    "hidapi error: Device with requested VID/PID/(SerialNumber) not found";
+    "hidapi error: No HID devices with requested VID/PID found in the system.";
 
 struct BootloaderOptions {
     std::uint16_t vendor_id = 0x1fc9;
