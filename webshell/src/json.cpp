@@ -1,0 +1,9 @@
+#include "webshell/json.hpp"
+
+namespace webshell {
+
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace webshell

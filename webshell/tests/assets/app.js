@@ -1,0 +1,100 @@
+// Runs inside the shell under test and reports each check to the test through invoke('report').
+const shell = window.__SHELL__;
+const results = {};
+
+async function check(name, body) {
+  try {
+    const detail = await body();
+    results[name] = detail === undefined ? 'ok' : detail;
+  } catch (err) {
+    results[name] = 'threw: ' + (typeof err === 'string' ? err : JSON.stringify(err) + ' ' + String(err));
+  }
+}
+
+const rejection = (promise) => promise.then(
+  (value) => ({ resolved: value }),
+  (error) => ({ rejected: error }));
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+await check('frozen', () =>
+  Object.isFrozen(shell) && Object.isFrozen(shell.dialog) && Object.isFrozen(shell.process) &&
+  Object.getOwnPropertyDescriptor(window, '__SHELL__').writable === false);
+
+await check('inline_script_ran', () => window.inlineRan === true);
+
+await check('injected_inline_blocked', async () => {
+  let violation = '';
+  document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+  const s = document.createElement('script');
+  s.textContent = 'window.injected = true;';
+  document.head.appendChild(s);
+  await sleep(50);
+  return { injected: window.injected === true, violation };
+});
+
+await check('echo', () => shell.invoke('echo', { a: 1, b: [true, null, 'x'], u: 'é\u2028' }));
+await check('echo_no_args', () => shell.invoke('echo'));
+await check('reject_text', () => rejection(shell.invoke('fail_text')));
+await check('reject_object', () => rejection(shell.invoke('fail_object')));
+await check('bad_args', () => rejection(shell.invoke('echo', [1, 2])));
+await check('answer_once', () => shell.invoke('twice'));
+await check('from_thread', () => shell.invoke('later'));
+await check('dropped', () => rejection(shell.invoke('drop')));
+
+await check('event_before_reply', async () => {
+  const seen = [];
+  const unlisten = await shell.listen('tick', (e) => seen.push(['event', e.event, e.payload]));
+  const reply = await shell.invoke('emit_then_reply');
+  seen.push(['reply', reply]);
+  unlisten();
+  // After unlisten the shell stops sending the event.
+  await shell.invoke('emit_then_reply');
+  return seen;
+});
+
+await check('fetch', async () => {
+  const missing = await fetch('/missing.js');
+  const data = await fetch('/nested/data.bin');
+  const page = await fetch('/index.html');
+  return {
+    missing: missing.status,
+    data: [data.status, (await data.arrayBuffer()).byteLength, data.headers.get('content-type')],
+    csp: page.headers.get('content-security-policy'),
+  };
+});
+
+await check('style', () => getComputedStyle(document.getElementById('probe')).color);
+
+await check('image', () => new Promise((resolve) => {
+  const img = new Image();
+  img.onload = () => resolve(img.naturalWidth);
+  img.onerror = () => resolve('error');
+  img.src = '/icon.png';
+}));
+
+await check('new_window', () => window.open('https://example.invalid/') === null);
+
+await check('navigation_blocked', async () => {
+  location.assign('https://example.invalid/');
+  await sleep(200);
+  return location.href;
+});
+
+await check('permission_denied', () => rejection(shell.dialog.open()));
+await check('opener_file', () => rejection(shell.opener.openUrl('file:///etc/passwd')));
+await check('opener_javascript', () => rejection(shell.opener.openUrl('javascript:alert(1)')));
+await check('log', () => shell.log.write('info', 'hello from the page'));
+await check('log_bad_level', () => rejection(shell.log.write('loud', 'x')));
+await check('exit_bad_code', () => rejection(shell.process.exit(300)));
+
+await shell.invoke('report', results);
+
+// The window manager's close request comes to the page while it listens; the first close is
+// refused by the host's guard, the second goes through.
+await shell.listen('shell://close-requested', async () => {
+  const first = await rejection(shell.window.close());
+  await shell.invoke('close_refused', first);
+  await shell.window.close();
+});
+await shell.invoke('ready_to_close');

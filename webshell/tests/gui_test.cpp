@@ -1,0 +1,401 @@
+// The real shell under X: a window, the web view, the asset scheme and the bridge, driven by
+// the test pages in assets/. Without a display, a private Xvfb is started for the run.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "webshell/shell.hpp"
+#include "webshell_test_assets.hpp"
+
+extern char** environ;
+
+namespace webshell {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class XvfbEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (display && *display) return;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
+        const char* argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten",    "tcp",
+                              "-noreset", "-screen",    "0", "1600x1200x24", nullptr};
+        const int rc =
+            posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+GtkWindow* toplevel() {
+    GList* list = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = list; l; l = l->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(list);
+    return found;
+}
+
+// Runs `shell` with a watchdog: a test that hangs fails instead of blocking the suite.
+int run_guarded(Shell& shell, bool& timed_out, int seconds = 30) {
+    timed_out = false;
+    const guint watchdog = g_timeout_add_seconds(
+        seconds,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            if (GtkWindow* w = toplevel()) gtk_widget_destroy(GTK_WIDGET(w));
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
+    const int status = shell.run();
+    if (!timed_out) g_source_remove(watchdog);
+    return status;
+}
+
+struct LogRecord {
+    LogLevel level;
+    std::string target;
+    std::string message;
+    bool operator==(const LogRecord&) const = default;
+};
+
+void PrintTo(const LogRecord& r, std::ostream* os) {
+    *os << static_cast<int>(r.level) << ' ' << r.target << ": " << r.message;
+}
+
+class ShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no X server (Xvfb) available";
+    }
+
+    static Config config(std::string entry) {
+        Config c;
+        c.app_id = "org.example.webshelltest";
+        c.product_name = "Shell Test";
+        c.version = "1.2.3";
+        c.window.title = "Shell Test";
+        c.window.width = 900;
+        c.window.height = 700;
+        c.window.min_width = 640;
+        c.window.min_height = 480;
+        c.window.icon_width = 2;
+        c.window.icon_height = 2;
+        c.window.icon_rgba.assign(16, 0x80);
+        c.csp =
+            "default-src 'self'; connect-src 'self'; script-src 'self'; "
+            "style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+        c.assets = webshell_test_assets();
+        c.scheme = "webshelltest";
+        c.entry = std::move(entry);
+        c.permissions.window_close = true;
+        c.permissions.log = true;
+        c.permissions.opener = true;
+        c.permissions.process = true;
+        return c;
+    }
+
+    std::unique_ptr<Shell> make(Config c) {
+        auto shell = Shell::create(std::move(c));
+        if (!shell) ADD_FAILURE() << shell.error();
+        if (!shell) return nullptr;
+        (*shell)->set_log_sink(
+            [this](LogLevel level, std::string_view target, std::string_view message) {
+                std::lock_guard lock(log_mutex);
+                logs.push_back({level, std::string(target), std::string(message)});
+            });
+        return std::move(*shell);
+    }
+
+    std::mutex log_mutex;
+    std::vector<LogRecord> logs;
+    bool timed_out = false;
+};
+
+TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
+    auto shell = make(config("/index.html"));
+    ASSERT_TRUE(shell);
+    Json results;
+    Json close_refused;
+    bool setup_saw_window = false;
+    bool destroyed = false;
+    int guard_calls = 0;
+    std::vector<std::jthread> workers;
+
+    shell->on_setup([&] { setup_saw_window = toplevel() != nullptr; });
+    shell->on_window_destroyed([&] { destroyed = true; });
+    shell->set_close_guard([&]() -> std::optional<std::string> {
+        if (++guard_calls == 1) return "busy";
+        return std::nullopt;
+    });
+    shell->on_invoke([&](Invocation call) {
+        const std::string& c = call.command();
+        if (c == "echo") {
+            call.resolve(call.args());
+        } else if (c == "fail_text") {
+            call.reject("boom");
+        } else if (c == "fail_object") {
+            call.reject(Json{{"kind", "other"}, {"message", "m"}});
+        } else if (c == "twice") {
+            call.resolve(1);
+            call.resolve(2);
+        } else if (c == "later") {
+            workers.emplace_back([call] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                call.resolve("late");
+            });
+        } else if (c == "drop") {
+            // The handle goes without an answer.
+        } else if (c == "emit_then_reply") {
+            shell->emit("tick", Json{{"n", 1}});
+            call.resolve("reply");
+        } else if (c == "report") {
+            results = call.args();
+            call.resolve(nullptr);
+        } else if (c == "close_refused") {
+            close_refused = call.args();
+            call.resolve(nullptr);
+        } else if (c == "ready_to_close") {
+            call.resolve(nullptr);
+            // As the window manager would: the page is asked, not the window destroyed.
+            shell->post([] { gtk_window_close(toplevel()); });
+        } else {
+            call.reject("unknown");
+        }
+    });
+
+    EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(setup_saw_window);
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(guard_calls, 2);
+    EXPECT_EQ(close_refused, Json::parse(R"({"rejected":"busy"})"));
+
+    const std::string policy_with_hash =
+        "default-src 'self'; connect-src 'self'; "
+        "script-src 'self' 'sha256-DwqCCwuGrUEakwAxEO45bEUUaZXG2JK2oBSHshmRaPk='; "
+        "style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    EXPECT_EQ(results["frozen"], true);
+    EXPECT_EQ(results["inline_script_ran"], true)
+        << "the page's own inline script is allowed by its hash";
+    EXPECT_EQ(results["injected_inline_blocked"]["injected"], false);
+    EXPECT_THAT(results["injected_inline_blocked"]["violation"].get<std::string>(),
+                HasSubstr("script-src"));
+    EXPECT_EQ(results["echo"], Json::parse(R"({"a":1,"b":[true,null,"x"],"u":"é\u2028"})"));
+    EXPECT_EQ(results["echo_no_args"], Json::object());
+    EXPECT_EQ(results["reject_text"], Json::parse(R"({"rejected":"boom"})"));
+    EXPECT_EQ(results["reject_object"],
+              Json::parse(R"({"rejected":{"kind":"other","message":"m"}})"));
+    EXPECT_TRUE(results["bad_args"]["rejected"].is_string());
+    EXPECT_EQ(results["answer_once"], 1);
+    EXPECT_EQ(results["from_thread"], "late");
+    EXPECT_EQ(results["dropped"],
+              Json::parse(R"({"rejected":"command `drop` ended without an answer"})"));
+    EXPECT_EQ(results["event_before_reply"],
+              Json::parse(R"([["event","tick",{"n":1}],["reply","reply"]])"));
+    EXPECT_EQ(results["fetch"]["missing"], 404);
+    EXPECT_EQ(results["fetch"]["data"], Json::parse(R"([200,4000,"application/octet-stream"])"));
+    EXPECT_EQ(results["fetch"]["csp"], policy_with_hash);
+    EXPECT_EQ(results["style"], "rgb(1, 2, 3)");
+    EXPECT_EQ(results["image"], 32);
+    EXPECT_EQ(results["new_window"], true);
+    EXPECT_EQ(results["navigation_blocked"], "webshelltest://app/index.html");
+    EXPECT_EQ(results["permission_denied"],
+              Json::parse(R"({"rejected":"permission denied: dialog.open"})"));
+    EXPECT_EQ(results["opener_file"],
+              Json::parse(R"({"rejected":"opening file URLs is not allowed"})"));
+    EXPECT_EQ(results["opener_javascript"],
+              Json::parse(R"({"rejected":"opening javascript URLs is not allowed"})"));
+    EXPECT_EQ(results["log"], nullptr);
+    EXPECT_EQ(results["log_bad_level"], Json::parse(R"({"rejected":"unknown log level `loud`"})"));
+    EXPECT_TRUE(results["exit_bad_code"]["rejected"].is_string());
+
+    EXPECT_THAT(logs, Contains(LogRecord{LogLevel::Info, "webview", "hello from the page"}));
+    EXPECT_THAT(logs, Contains(LogRecord{LogLevel::Info, "webshell",
+                                         "blocked navigation to https://example.invalid/"}));
+    EXPECT_THAT(logs, Contains(LogRecord{LogLevel::Warn, "webshell", "closing refused: busy"}));
+}
+
+// A page that never listens for close requests (it failed to load, say) cannot decide, so the
+// shell closes the window itself, still through the guard.
+TEST_F(ShellTest, WithoutAListenerTheWindowManagerCloseGoesThroughTheGuard) {
+    auto shell = make(config("/plain.html"));
+    ASSERT_TRUE(shell);
+    int guard_calls = 0;
+    bool destroyed = false;
+    shell->set_close_guard([&]() -> std::optional<std::string> {
+        if (++guard_calls == 1) return "firmware update in progress";
+        return std::nullopt;
+    });
+    shell->on_window_destroyed([&] { destroyed = true; });
+    shell->on_setup([] {
+        for (guint ms : {300u, 400u}) {
+            g_timeout_add(
+                ms,
+                [](gpointer) -> gboolean {
+                    if (GtkWindow* w = toplevel()) gtk_window_close(w);
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+        }
+    });
+    EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(guard_calls, 2);
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(ShellTest, ProcessExitEndsTheLoopWithItsCode) {
+    auto shell = make(config("/exit.html"));
+    ASSERT_TRUE(shell);
+    bool destroyed = false;
+    shell->on_window_destroyed([&] { destroyed = true; });
+    shell->on_invoke([](Invocation call) { call.resolve(Json{{"code", 7}}); });
+    EXPECT_EQ(run_guarded(*shell, timed_out), 7);
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(destroyed) << "the host tears down as on any close";
+}
+
+TEST_F(ShellTest, ProcessExitIsRefusedWithoutPermission) {
+    Config c = config("/exit.html");
+    c.permissions.process = false;
+    auto shell = make(std::move(c));
+    ASSERT_TRUE(shell);
+    Json refusal;
+    shell->on_invoke([&](Invocation call) {
+        if (call.command() == "exit_refused") {
+            refusal = call.args()["error"];
+            shell->post([] { gtk_widget_destroy(GTK_WIDGET(toplevel())); });
+        }
+        call.resolve(Json{{"code", 7}});
+    });
+    EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(refusal, "permission denied: process.exit");
+}
+
+TEST_F(ShellTest, WindowKeepsItsMinimumSize) {
+    auto shell = make(config("/plain.html"));
+    ASSERT_TRUE(shell);
+    int width = 0, height = 0;
+    shell->on_setup([&] {
+        gtk_window_resize(toplevel(), 100, 100);
+        g_timeout_add(
+            300,
+            [](gpointer data) -> gboolean {
+                auto* size = static_cast<std::pair<int*, int*>*>(data);
+                GtkWindow* w = toplevel();
+                gtk_window_get_size(w, size->first, size->second);
+                gtk_widget_destroy(GTK_WIDGET(w));
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<int*, int*>(&width, &height));
+    });
+    EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+    EXPECT_GE(width, 640);
+    EXPECT_GE(height, 480);
+}
+
+TEST_F(ShellTest, LocalStorageSurvivesARestart) {
+    const std::filesystem::path data_dir = std::filesystem::path(::testing::TempDir()) /
+                                           ("webshell-storage-" + std::to_string(getpid()));
+    std::filesystem::remove_all(data_dir);
+    std::vector<Json> seen;
+    for (int run = 0; run < 2; ++run) {
+        Config c = config("/storage.html");
+        c.data_dir = data_dir;
+        auto shell = make(std::move(c));
+        ASSERT_TRUE(shell);
+        shell->on_invoke([&](Invocation call) {
+            seen.push_back(call.args()["before"]);
+            call.resolve(nullptr);
+        });
+        EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+        ASSERT_FALSE(timed_out);
+    }
+    std::filesystem::remove_all(data_dir);
+    EXPECT_EQ(seen, (std::vector<Json>{nullptr, "kept"}));
+}
+
+TEST(ShellCreate, RefusesABadConfiguration) {
+    Config good;
+    good.assets = webshell_test_assets();
+    good.window.title = "t";
+    struct Case {
+        std::string_view name;
+        void (*spoil)(Config&);
+        std::string_view error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"scheme", [](Config& k) { k.scheme = "https"; }, "invalid URI scheme"},
+             {"scheme chars", [](Config& k) { k.scheme = "My App"; }, "invalid URI scheme"},
+             {"entry", [](Config& k) { k.entry = "/missing.html"; },
+              "not among the embedded assets"},
+             {"csp", [](Config& k) { k.csp = "default-src 'self'\r\nX: y"; }, "control character"},
+             {"size", [](Config& k) { k.window.width = 0; }, "invalid window size"},
+             {"icon",
+              [](Config& k) {
+                  k.window.icon_width = 2;
+                  k.window.icon_height = 2;
+                  k.window.icon_rgba.assign(15, 0);
+              },
+              "icon"},
+         }) {
+        Config bad = good;
+        c.spoil(bad);
+        auto shell = Shell::create(std::move(bad));
+        ASSERT_FALSE(shell) << c.name;
+        EXPECT_THAT(shell.error(), HasSubstr(c.error)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace webshell
