@@ -193,6 +193,7 @@ TEST(SerialPortUnprivileged, OpenIsRefused) {
 }
 
 TEST(SerialPort, PermissionDeniedCarriesThePathAsGiven) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a check as another user";
     kx40b_sim::Simulator sim;
     const std::string path = sim.slave_path();
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
@@ -207,6 +208,7 @@ TEST(SerialPort, PermissionDeniedCarriesThePathAsGiven) {
 }
 
 TEST(SerialPort, ExclusiveWhileOpenAndFreeAfterClose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a check as another user";
     kx40b_sim::Simulator sim;
     const std::string path = sim.slave_path();
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);

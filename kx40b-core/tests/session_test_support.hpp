@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kx40b/device_session.hpp"
@@ -90,6 +91,19 @@ class Recorder {
     std::function<void(const SessionEvent&)> hook_;
 };
 
+/// Events reported on the requesting thread (written frames) and on the reader thread (all
+/// else), each in order. The two streams interleave freely: a reply can be reported before the
+/// report of its own request.
+inline std::pair<std::vector<SessionEvent>, std::vector<SessionEvent>> split_by_thread(
+    const std::vector<SessionEvent>& events) {
+    std::pair<std::vector<SessionEvent>, std::vector<SessionEvent>> out;
+    for (const auto& e : events) {
+        const auto* f = std::get_if<session_event::Frame>(&e);
+        (f != nullptr && f->dir == 0 ? out.first : out.second).push_back(e);
+    }
+    return out;
+}
+
 inline std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -110,13 +124,39 @@ inline std::size_t thread_count() {
     return dir_entries("/proc/self/task").size();
 }
 
-/// Descriptors of this process that refer to `path`.
+/// The thread count once it holds still: a thread that was just joined lingers in /proc for a
+/// moment.
+inline std::size_t settled_thread_count() {
+    std::size_t n = thread_count();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::size_t m = thread_count();
+        if (m == n) return m;
+        n = m;
+    }
+    return n;
+}
+
+/// Waits (briefly) for the thread count to come back down to `baseline`; gives the count.
+inline std::size_t thread_count_back_to(std::size_t baseline) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t n = thread_count();
+    while (n > baseline && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
+    return n;
+}
+
+/// Descriptors of this process that refer to `path`, also after it was removed.
 inline std::size_t fds_on(const std::string& path) {
     std::size_t n = 0;
     for (const auto& fd : dir_entries("/proc/self/fd")) {
         char target[512];
         const auto len = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == path) ++n;
+        const std::string t(target, len > 0 ? static_cast<std::size_t>(len) : 0);
+        // A pty whose master has gone is listed as deleted.
+        if (t == path || t == path + " (deleted)") ++n;
     }
     return n;
 }
