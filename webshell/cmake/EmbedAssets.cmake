@@ -58,3 +58,23 @@ function(webshell_embed_assets target)
   target_include_directories(${target} PUBLIC "${out_dir}/include")
   target_link_libraries(${target} PUBLIC webshell_core)
 endfunction()
+
+# webshell_add_embedded_assets_test(<assets target> NAME <identifier> DIRECTORY <dir>
+#                                   [LABELS <label>...])
+#
+# A GoogleTest program, <assets target>_test, that checks the table built by
+# webshell_embed_assets against the files in <dir> when the test runs: every file is in the
+# table, decompresses to exactly its bytes and has its content type; nothing else is in the
+# table; an unknown path is not found. Test names are prefixed with "<identifier>.".
+function(webshell_add_embedded_assets_test assets_target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;DIRECTORY" "LABELS")
+  set(test_target ${assets_target}_test)
+  add_executable(${test_target} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/embedded_table_test.cpp")
+  target_link_libraries(${test_target} PRIVATE ${assets_target} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${test_target} PRIVATE
+      WEBSHELL_TABLE_HEADER="${arg_NAME}_assets.hpp"
+      WEBSHELL_TABLE=${arg_NAME}_assets
+      WEBSHELL_TABLE_DIR="${arg_DIRECTORY}")
+  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${arg_NAME}."
+      PROPERTIES LABELS "${arg_LABELS}")
+endfunction()
