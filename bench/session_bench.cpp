@@ -12,13 +12,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -60,7 +60,60 @@ bool read_exact(int fd, std::uint8_t* buf, std::size_t n) {
     return true;
 }
 
-void BM_SessionRoundTrip(benchmark::State& state) {
+// The far end of a bare pty: reads one request's bytes and answers with the reply's bytes.
+class BarePty {
+  public:
+    BarePty(std::vector<std::uint8_t> request, std::vector<std::uint8_t> reply)
+        : request_(std::move(request)), reply_(std::move(reply)) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        make_raw(slave_);
+        make_raw(master_);
+        echo_ = std::thread([this] {
+            std::vector<std::uint8_t> buf(request_.size());
+            while (!stop_.load()) {
+                pollfd p{master_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                if (!read_exact(master_, buf.data(), buf.size())) continue;
+                (void)!::write(master_, reply_.data(), reply_.size());
+            }
+        });
+    }
+    ~BarePty() {
+        stop_.store(true);
+        echo_.join();
+        ::close(slave_);
+        ::close(master_);
+    }
+
+    bool round_trip() {
+        std::vector<std::uint8_t> buf(reply_.size());
+        return ::write(slave_, request_.data(), request_.size()) ==
+                   static_cast<ssize_t>(request_.size()) &&
+               read_exact(slave_, buf.data(), buf.size());
+    }
+
+  private:
+    std::vector<std::uint8_t> request_;
+    std::vector<std::uint8_t> reply_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread echo_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Each iteration makes one request through the session and one bare ping-pong of the same
+// bytes, so both see the same machine load; pty latency on a busy host swings too much for two
+// runs one after the other to compare.
+void BM_RoundTrip(benchmark::State& state) {
     kx40b_sim::Simulator sim;
     auto opened = kx40b::DeviceSession::open(sim.slave_path(),
                                              kx40b::make_event_sink([](kx40b::SessionEvent) {}));
@@ -68,56 +121,38 @@ void BM_SessionRoundTrip(benchmark::State& state) {
         state.SkipWithError(opened.error().message().c_str());
         return;
     }
+    BarePty bare(kx40b::encode_frame({0x0E, kx40b::ACK_REQUEST, {}}),
+                 kx40b::encode_frame({0x0E, kx40b::ACK_CONFIRMATION, {}}));
+    std::vector<double> session_us;
+    std::vector<double> bare_us;
     for (auto _ : state) {
-        auto reply = opened->session.request(Endpoint::BuzOk);
-        if (!reply) {
-            state.SkipWithError(reply.error().message().c_str());
+        const auto t0 = Clock::now();
+        const auto reply = opened->session.request(Endpoint::BuzOk);
+        const auto t1 = Clock::now();
+        const bool ok = bare.round_trip();
+        const auto t2 = Clock::now();
+        if (!reply || !ok) {
+            state.SkipWithError(reply ? "bare pty round trip failed"
+                                      : reply.error().message().c_str());
             break;
         }
-        benchmark::DoNotOptimize(reply);
+        session_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
     opened->session.close();
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (const double x : v) sum += x;
+        return v.empty() ? 0 : sum / static_cast<double>(v.size());
+    };
+    state.counters["session_med_us"] = median(session_us);
+    state.counters["bare_med_us"] = median(bare_us);
+    state.counters["ratio_med"] = median(session_us) / median(bare_us);
+    state.counters["session_mean_us"] = mean(session_us);
+    state.counters["bare_mean_us"] = mean(bare_us);
+    state.counters["ratio_mean"] = mean(session_us) / mean(bare_us);
 }
-BENCHMARK(BM_SessionRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
-void BM_BarePtyRoundTrip(benchmark::State& state) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    ::grantpt(master);
-    ::unlockpt(master);
-    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    make_raw(slave);
-    make_raw(master);
-
-    const auto request = kx40b::encode_frame({0x0E, kx40b::ACK_REQUEST, {}});
-    const auto reply = kx40b::encode_frame({0x0E, kx40b::ACK_CONFIRMATION, {}});
-    std::atomic<bool> stop{false};
-    // The far end: reads one request's bytes and answers with the acknowledgement's bytes.
-    std::thread echo([&] {
-        std::vector<std::uint8_t> buf(request.size());
-        while (!stop.load()) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            if (!read_exact(master, buf.data(), buf.size())) continue;
-            (void)!::write(master, reply.data(), reply.size());
-        }
-    });
-
-    std::vector<std::uint8_t> buf(reply.size());
-    for (auto _ : state) {
-        if (::write(slave, request.data(), request.size()) !=
-                static_cast<ssize_t>(request.size()) ||
-            !read_exact(slave, buf.data(), buf.size())) {
-            state.SkipWithError("bare pty round trip failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buf);
-    }
-    stop.store(true);
-    echo.join();
-    ::close(slave);
-    ::close(master);
-}
-BENCHMARK(BM_BarePtyRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(4.0)->UseRealTime();
 
 double cpu_seconds(clockid_t clock) {
     timespec ts{};
@@ -209,20 +244,18 @@ void BM_IdlePollBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_IdlePollBaseline)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Keeps each run's time so the ratio can be printed after the table.
+// Keeps each run's counters so the figures can be printed after the table.
 class Reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
-            times[r.run_name.function_name] = r.GetAdjustedRealTime();
             for (const auto& [name, c] : r.counters) {
                 counters[r.run_name.function_name + "." + name] = c.value;
             }
         }
     }
-    std::map<std::string, double> times;
     std::map<std::string, double> counters;
 };
 
@@ -245,15 +278,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto& t = reporter.times;
-    if (t.count("BM_SessionRoundTrip") != 0 && t.count("BM_BarePtyRoundTrip") != 0) {
-        const double session = t.at("BM_SessionRoundTrip");
-        const double bare = t.at("BM_BarePtyRoundTrip");
-        fmt::print(
-            "round trip: session {:.1f} us, bare pty {:.1f} us, ratio {:.2f} (target <= 1.5)\n",
-            session, bare, session / bare);
-    }
     const auto& c = reporter.counters;
+    if (c.count("BM_RoundTrip.ratio_med") != 0) {
+        fmt::print(
+            "round trip (median): session {:.1f} us, bare pty {:.1f} us, ratio {:.2f} "
+            "(target <= 1.5); means {:.1f} / {:.1f} us, ratio {:.2f}\n",
+            c.at("BM_RoundTrip.session_med_us"), c.at("BM_RoundTrip.bare_med_us"),
+            c.at("BM_RoundTrip.ratio_med"), c.at("BM_RoundTrip.session_mean_us"),
+            c.at("BM_RoundTrip.bare_mean_us"), c.at("BM_RoundTrip.ratio_mean"));
+    }
     for (const auto& [name, label] : {std::pair{"BM_IdleSessionCpu", "idle session reader"},
                                       std::pair{"BM_IdlePollBaseline", "bare 50 ms poll loop"}}) {
         const std::string key = name;
