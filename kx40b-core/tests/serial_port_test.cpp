@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kx40b/device_session.hpp"
 #include "kx40b/frame.hpp"
 #include "kx40b_sim/simulator.hpp"
 #include "session_test_support.hpp"
@@ -177,19 +178,21 @@ TEST(SerialPort, OpenFailuresCarryTheSystemText) {
     }
 }
 
-// The following run only inside `run_unprivileged`, which sets the variables they read.
+// Runs only inside `run_unprivileged`, which sets the variables it reads: opens a session the
+// way the program does and expects the given error text, or success ("ok").
 TEST(SerialPortUnprivileged, OpenIsRefused) {
     const char* path = std::getenv("KX40B_TEST_PORT");
     const char* expect = std::getenv("KX40B_TEST_EXPECT");
     if (path == nullptr || expect == nullptr) GTEST_SKIP() << "runs in a child process";
     ASSERT_NE(::geteuid(), 0u);
-    const auto port = open_serial_port(path);
+    const auto opened = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
     if (std::string(expect) == "ok") {
-        EXPECT_TRUE(port.has_value()) << port.error().message();
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        opened->session.close();
         return;
     }
-    ASSERT_FALSE(port.has_value());
-    EXPECT_EQ(port.error().message(), expect);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), expect);
 }
 
 TEST(SerialPort, PermissionDeniedCarriesThePathAsGiven) {
