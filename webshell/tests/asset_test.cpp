@@ -24,7 +24,8 @@ TEST(AssetTable, HoldsEveryFileOnceSortedByPath) {
     for (const Asset& a : webshell_test_assets()) paths.emplace_back(a.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/app.js", "/exit.html", "/exit.js", "/icon.png",
                                                "/index.html", "/nested/data.bin", "/plain.html",
-                                               "/storage.html", "/storage.js", "/style.css"}));
+                                               "/relaunch.html", "/relaunch.js", "/storage.html",
+                                               "/storage.js", "/style.css"}));
 }
 
 TEST(AssetTable, EachEntryDecompressesToItsSourceFile) {

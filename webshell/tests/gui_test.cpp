@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -363,6 +364,84 @@ TEST_F(ShellTest, LocalStorageSurvivesARestart) {
     }
     std::filesystem::remove_all(data_dir);
     EXPECT_EQ(seen, (std::vector<Json>{nullptr, "kept"}));
+}
+
+// Runs the relaunch probe (relaunch_probe.cpp) with `args` and extra environment entries;
+// returns its exit status, or -1 when it did not end in time.
+int run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<char*> argv;
+    std::string program = WEBSHELL_RELAUNCH_PROBE;
+    argv.push_back(program.data());
+    std::vector<std::string> args_copy = args;
+    for (std::string& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (std::string& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class RelaunchTest : public ShellTest {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        dir = std::filesystem::path(::testing::TempDir()) /
+              ("webshell-relaunch-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        log = dir / "starts.log";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::filesystem::path dir;
+    std::filesystem::path log;
+};
+
+TEST_F(RelaunchTest, StartsTheSameProgramAgainWithTheSameArguments) {
+    ASSERT_EQ(run_probe({"--flag", "two words", ""}, {"WEBSHELL_PROBE_LOG=" + log.string()}), 5);
+    const std::string expected = std::string(WEBSHELL_RELAUNCH_PROBE) + "|--flag|two words|";
+    EXPECT_EQ(lines_of(log), (std::vector<std::string>{expected, expected}));
+}
+
+// Inside an AppImage the running binary belongs to a mount that goes away with the process;
+// the image file itself (replaced by an update) is what must start again.
+TEST_F(RelaunchTest, AnAppImageStartsTheImageFile) {
+    const std::filesystem::path image = dir / "program.AppImage";
+    {
+        std::ofstream script(image);
+        script << "#!/bin/sh\nprintf 'image' >> \"$WEBSHELL_PROBE_LOG\"\n"
+                  "for a in \"$@\"; do printf '|%s' \"$a\" >> \"$WEBSHELL_PROBE_LOG\"; done\n"
+                  "echo >> \"$WEBSHELL_PROBE_LOG\"\nexit 9\n";
+    }
+    std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+    ASSERT_EQ(
+        run_probe({"--flag"}, {"WEBSHELL_PROBE_LOG=" + log.string(), "APPIMAGE=" + image.string()}),
+        9);
+    EXPECT_EQ(lines_of(log),
+              (std::vector<std::string>{std::string(WEBSHELL_RELAUNCH_PROBE) + "|--flag",
+                                        "image|--flag"}));
 }
 
 TEST(ShellCreate, RefusesABadConfiguration) {
