@@ -14,7 +14,7 @@
 
 #include "kx40b/device_error.hpp"
 #include "text.hpp"
-#include "unique_fd.hpp"
+#include "kx40b/unique_fd.hpp"
 
 #ifndef KX40B_APP_VERSION
 #error "KX40B_APP_VERSION must be defined by the build"
@@ -24,7 +24,6 @@ namespace kx40b::app_support {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::UniqueFd;
 
 std::string io_text(int err) {
     return kx40b::os_error_text(err);

@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "unique_fd.hpp"
+#include "kx40b/unique_fd.hpp"
 
 extern char** environ;
 

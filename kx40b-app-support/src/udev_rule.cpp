@@ -15,7 +15,7 @@
 #include "kx40b_app_support/find_in_path.hpp"
 #include "process.hpp"
 #include "text.hpp"
-#include "unique_fd.hpp"
+#include "kx40b/unique_fd.hpp"
 
 namespace kx40b::app_support {
 namespace {
@@ -52,7 +52,7 @@ class TemporaryRuleFile {
         }
         dir_ = dir_template;
         path_ = fmt::format("{}/kx40b-udev-{}.rules", dir_, ::getpid());
-        detail::UniqueFd fd{
+        UniqueFd fd{
             ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (!fd) return kx40b::unexpected(write_error(path_, errno));
         created_file_ = true;

@@ -446,7 +446,8 @@ TEST_F(AutoConnectOverPtys, PortsOfOtherDevicesAreNeverOpened) {
 TEST(AutoConnectUnprivileged, FailsAsExpected) {
     const char* ports = std::getenv("KX40B_TEST_PORTS");
     const char* expect = std::getenv("KX40B_TEST_EXPECT");
-    if (ports == nullptr || expect == nullptr) GTEST_SKIP() << "runs in a child process";
+    ASSERT_NE(ports, nullptr);
+    ASSERT_NE(expect, nullptr);
     ASSERT_NE(::geteuid(), 0u);
     std::vector<std::string> paths;
     std::string rest = ports;

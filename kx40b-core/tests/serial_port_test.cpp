@@ -183,7 +183,8 @@ TEST(SerialPort, OpenFailuresCarryTheSystemText) {
 TEST(SerialPortUnprivileged, OpenIsRefused) {
     const char* path = std::getenv("KX40B_TEST_PORT");
     const char* expect = std::getenv("KX40B_TEST_EXPECT");
-    if (path == nullptr || expect == nullptr) GTEST_SKIP() << "runs in a child process";
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(expect, nullptr);
     ASSERT_NE(::geteuid(), 0u);
     const auto opened = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
     if (std::string(expect) == "ok") {

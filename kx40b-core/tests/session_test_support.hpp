@@ -196,6 +196,7 @@ inline int run_unprivileged(const std::string& filter,
                                   "--gtest_filter=" + filter};
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    vars.emplace_back("KX40B_TEST_CHILD=1");
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

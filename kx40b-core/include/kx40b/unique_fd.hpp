@@ -1,11 +1,13 @@
 #pragma once
-// Owns one file descriptor.
+// Owns one file descriptor and closes it when it goes.
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
-namespace kx40b::app_support::detail {
+namespace kx40b {
 
 class UniqueFd {
   public:
@@ -40,4 +42,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace kx40b::app_support::detail
+}  // namespace kx40b

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kx40b/device_error.hpp"
+#include "kx40b/unique_fd.hpp"
 
 namespace kx40b::factory::files {
 
@@ -27,26 +28,12 @@ std::string os_error(int err) {
     return os_error_text(err);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    /// Closes now and reports the error of close, which can carry a delayed write failure.
-    kx40b::expected<void, std::string> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return kx40b::unexpected(os_error(errno));
-        return {};
-    }
-
-  private:
-    int fd_;
-};
+// Closes now and reports the error of close, which can carry a delayed write failure.
+kx40b::expected<void, std::string> close_checked(UniqueFd& fd) {
+    const int err = fd.close_checked();
+    if (err != 0 && err != EINTR) return kx40b::unexpected(os_error(err));
+    return {};
+}
 
 bool has_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
@@ -72,7 +59,7 @@ kx40b::expected<void, std::string> write_all(int fd, std::string_view data, bool
 
 kx40b::expected<std::string, std::string> read_all(const std::string& path) {
     if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
     std::string out;
     struct stat st {};
@@ -139,10 +126,10 @@ mode_t current_umask() {
 // Writes in place: for targets that are not regular files (devices, pipes) and that cannot be
 // replaced by renaming.
 kx40b::expected<void, std::string> write_in_place(const std::string& path, std::string_view data) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
     if (auto r = write_all(fd.get(), data, false); !r) return r;
-    return fd.close();
+    return close_checked(fd);
 }
 
 }  // namespace
@@ -190,7 +177,7 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
     if (exists && S_ISDIR(st.st_mode)) return kx40b::unexpected(os_error(EISDIR));
 
     std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
 
     auto fail = [&](std::string err) -> kx40b::expected<void, std::string> {
@@ -207,7 +194,7 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
     if (auto r = write_all(fd.get(), contents, true); !r) return fail(r.error());
     // The rename must not expose a file whose data never reached the disk.
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (auto r = fd.close(); !r) return fail(r.error());
+    if (auto r = close_checked(fd); !r) return fail(r.error());
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return {};
 }
@@ -215,10 +202,10 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
 kx40b::expected<void, std::string> append_text_file(const std::string& path,
                                                     std::string_view contents) {
     if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
     if (auto r = write_all(fd.get(), contents, false); !r) return r;
-    return fd.close();
+    return close_checked(fd);
 }
 
 std::string mime_for_path(std::string_view path) {
