@@ -147,6 +147,7 @@ struct Shell::Impl {
             g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain_idle, hold,
                             [](gpointer p) { delete static_cast<std::shared_ptr<Impl*>*>(p); });
         });
+        emit = make_emitter();
     }
 
     ~Impl() {
@@ -201,10 +202,22 @@ struct Shell::Impl {
         return listened->contains(std::string(event));
     }
 
-    void emit_event(std::string_view event, const Json& payload) {
-        if (!valid_event_name(event) || !page_listens(event)) return;
-        queue->push(event_message(event, payload));
+    // Holds only the shared parts, so it works from any thread, even after the Impl is gone.
+    std::function<void(std::string_view, const Json&)> make_emitter() const {
+        return [queue = queue, mutex = listen_mutex, listened = listened](std::string_view event,
+                                                                          const Json& payload) {
+            if (!valid_event_name(event)) return;
+            {
+                std::lock_guard lock(*mutex);
+                if (!listened->contains(std::string(event))) return;
+            }
+            queue->push(event_message(event, payload));
+        };
     }
+
+    void emit_event(std::string_view event, const Json& payload) { emit(event, payload); }
+
+    std::function<void(std::string_view, const Json&)> emit;  // set once the queue exists
 
     // ---- closing ----
 
@@ -737,6 +750,11 @@ void Shell::set_log_sink(std::function<void(LogLevel, std::string_view, std::str
 
 void Shell::emit(std::string event, Json payload) {
     impl_->emit_event(event, payload);
+}
+
+std::function<void(std::string, Json)> Shell::emitter() const {
+    return
+        [emit = impl_->make_emitter()](std::string event, Json payload) { emit(event, payload); };
 }
 
 void Shell::post(std::function<void()> task) {

@@ -170,6 +170,7 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
     bool destroyed = false;
     int guard_calls = 0;
     std::vector<std::jthread> workers;
+    const auto emit = shell->emitter();
 
     shell->on_setup([&] { setup_saw_window = toplevel() != nullptr; });
     shell->on_window_destroyed([&] { destroyed = true; });
@@ -196,7 +197,7 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
         } else if (c == "drop") {
             // The handle goes without an answer.
         } else if (c == "emit_then_reply") {
-            shell->emit("tick", Json{{"n", 1}});
+            emit("tick", Json{{"n", 1}});
             call.resolve("reply");
         } else if (c == "report") {
             results = call.args();

@@ -47,6 +47,9 @@ class Shell {
     /// Sends an event to the page's listeners. Any thread; never waits for the GTK thread.
     /// Events and answers reach the page in the order they were given.
     void emit(std::string event, Json payload);
+    /// The same as emit, as a callable that stays safe after the Shell is gone (events are then
+    /// dropped): for threads that may outlive run().
+    std::function<void(std::string event, Json payload)> emitter() const;
     /// Runs `task` on the GTK thread. Any thread.
     void post(std::function<void()> task);
 
