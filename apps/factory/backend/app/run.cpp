@@ -149,8 +149,6 @@ int run(const RunOptions& options) {
 
     FirmwareUpdater* updater = nullptr;
     BackendDeps deps;
-    deps.find_program = [](std::string_view name) { return app_support::find_in_path(name); };
-    deps.install_udev_rule = [] { return app_support::install_udev_rule_with_pkexec(); };
     deps.update_firmware = [&updater]() -> kx40b::expected<FirmwareVersion, std::string> {
         return updater->run();
     };

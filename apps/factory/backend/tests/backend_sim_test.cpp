@@ -229,6 +229,31 @@ TEST_F(BackendSimTest, ReconnectToTheSamePortClosesTheEarlierSessionFirst) {
     EXPECT_TRUE(testing::call(backend(), "buz_ok")->ok);
 }
 
+TEST_F(BackendSimTest, OverlappingConnectsTakeTurnsAndCloseWhatTheyReplace) {
+    kx40b_sim::Simulator other;
+    testing::Call a, b;
+    ASSERT_TRUE(backend().invoke("connect", Json{{"port", sim.slave_path()}}, a.responder()));
+    ASSERT_TRUE(backend().invoke("connect", Json{{"port", other.slave_path()}}, b.responder()));
+    ASSERT_TRUE(a.wait() && a.wait()->ok);
+    ASSERT_TRUE(b.wait() && b.wait()->ok);
+    // Whichever came last is stored, with its own information, and only one session is open.
+    const auto info = backend().state().connection();
+    const auto session = backend().state().device();
+    ASSERT_TRUE(info && session);
+    EXPECT_EQ(session->path(), info->port);
+    auto& loser = info->port == sim.slave_path() ? other : sim;
+    loser.clear_received();
+    EXPECT_TRUE(testing::call(backend(), "buz_ok")->ok);
+    EXPECT_TRUE(loser.received_frames().empty());
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 4u);
+    // Each connect's pair of events stays together.
+    EXPECT_NE(states[0].payload.find("connecting"), std::string::npos);
+    EXPECT_NE(states[1].payload.find("connected"), std::string::npos);
+    EXPECT_NE(states[2].payload.find("connecting"), std::string::npos);
+    EXPECT_NE(states[3].payload.find("connected"), std::string::npos);
+}
+
 TEST_F(BackendSimTest, AutoConnectSkipsASilentTester) {
     kx40b_sim::Simulator silent;
     silent.set_fault(kx40b_sim::Fault::Silence);
@@ -297,14 +322,7 @@ std::string connect_as_nobody(const std::string& port, bool pkexec_on_path) {
             deps.list_ports = [] {
                 return kx40b::expected<std::vector<ListedPort>, DeviceError>{};
             };
-            deps.find_program = [](std::string_view name) -> std::optional<std::string> {
-                const char* p = std::getenv("PATH");
-                if (!p) return std::nullopt;
-                const std::string c = std::string(p) + "/" + std::string(name);
-                struct stat st {};
-                if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
-                return std::nullopt;
-            };
+            // `find_program` stays the real PATH lookup.
             Backend backend(host, deps);
             auto a = testing::call(backend, "connect", dump_json(Json{{"port", port}}));
             out = a ? a->value : "no answer";

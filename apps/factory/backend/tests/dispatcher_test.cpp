@@ -21,6 +21,10 @@ BackendDeps no_hardware() {
                            EventSink) -> kx40b::expected<DeviceSession::Opened, DeviceError> {
         return kx40b::unexpected(DeviceError::serial("no such port"));
     };
+    deps.find_program = [](std::string_view) { return std::optional<std::string>{}; };
+    deps.install_udev_rule = []() -> kx40b::expected<void, std::string> {
+        return kx40b::unexpected(std::string("pkexec (polkit) is not installed"));
+    };
     return deps;
 }
 

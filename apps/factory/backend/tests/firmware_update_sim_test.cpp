@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "kx40b/protocol.hpp"
 #include "kx40b_factory/firmware_update.hpp"
@@ -213,6 +214,24 @@ TEST_F(FirmwareUpdateTest, TesterNotComingBackPrefixesTheEventButNotTheRejection
               (Json{{"phase", "error"},
                     {"message", "Flashed, but the device did not come back: " + r.error()}}));
     EXPECT_EQ(host.events_named("connection-state").back().payload, R"({"state":"disconnected"})");
+}
+
+TEST_F(FirmwareUpdateTest, ASecondUpdateWhileOneRunsIsRefused) {
+    connect();
+    boot.appear_in(400ms);
+    FirmwareUpdater updater(backend, boot, FirmwareImage{image, false}, fast_settings());
+    EXPECT_FALSE(updater.running());
+    std::thread first([&] { EXPECT_TRUE(updater.run()); });
+    ASSERT_TRUE(sim.wait_hung_up(2s));
+    // The window's close guard asks this while the update runs.
+    EXPECT_TRUE(updater.running());
+    auto second = updater.run();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "a firmware update is already running");
+    first.join();
+    EXPECT_FALSE(updater.running());
+    EXPECT_EQ(boot.opens(), 1);
+    backend.window_destroyed();
 }
 
 TEST(FwUpdateJson, ProgressIsSinglePrecisionShortest) {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "kx40b/port_discovery.hpp"
+#include "kx40b_app_support/find_in_path.hpp"
+#include "kx40b_app_support/udev_rule.hpp"
 #include "kx40b_factory/host.hpp"
 #include "kx40b_factory/json.hpp"
 #include "kx40b_factory/state.hpp"
@@ -29,9 +31,11 @@ struct BackendDeps {
         return DeviceSession::open(path, std::move(sink));
     };
     /// Finds a program on PATH (used for `can_fix`).
-    std::function<std::optional<std::string>(std::string_view)> find_program;
-    /// Installs the udev rule; none means the command is unavailable.
-    std::function<kx40b::expected<void, std::string>()> install_udev_rule;
+    std::function<std::optional<std::string>(std::string_view)> find_program =
+        app_support::find_in_path;
+    /// Installs the udev rule through pkexec.
+    std::function<kx40b::expected<void, std::string>()> install_udev_rule =
+        app_support::install_udev_rule_with_pkexec;
     /// Runs the firmware update; none means the command is unavailable.
     std::function<kx40b::expected<FirmwareVersion, std::string>()> update_firmware;
 };
