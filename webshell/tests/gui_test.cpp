@@ -59,11 +59,17 @@ class XvfbEnvironment : public ::testing::Environment {
         while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
         if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+        // Without a session bus, GTK would autolaunch one tied to this X server, whose
+        // launcher signals our process group when the server goes at the end of the run.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     }
 
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
@@ -74,11 +80,14 @@ class XvfbEnvironment : public ::testing::Environment {
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
+// The shell's window (dialogs are toplevels too).
 GtkWindow* toplevel() {
     GList* list = gtk_window_list_toplevels();
     GtkWindow* found = nullptr;
     for (GList* l = list; l; l = l->next) {
-        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && !GTK_IS_DIALOG(l->data)) {
+            found = GTK_WINDOW(l->data);
+        }
     }
     g_list_free(list);
     return found;
@@ -365,6 +374,149 @@ TEST_F(ShellTest, LocalStorageSurvivesARestart) {
     }
     std::filesystem::remove_all(data_dir);
     EXPECT_EQ(seen, (std::vector<Json>{nullptr, "kept"}));
+}
+
+// Answers the dialogs the page opens, as an operator would, and records what each showed.
+// A file chooser loads its folder in the background, so it is answered once it shows the
+// folder (and, when opening, has the chosen file selected).
+struct DialogOperator {
+    std::filesystem::path open_choice;
+    std::vector<Json> shown;
+    int messages = 0;
+    std::vector<GtkDialog*> choosers;
+
+    static gboolean tick(gpointer data) {
+        auto* self = static_cast<DialogOperator*>(data);
+        GList* list = gtk_window_list_toplevels();
+        for (GList* l = list; l; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!gtk_widget_get_visible(w) || g_object_get_data(G_OBJECT(w), "seen")) continue;
+            if (GTK_IS_MESSAGE_DIALOG(w)) {
+                g_object_set_data(G_OBJECT(w), "seen", w);
+                self->answer_message(GTK_DIALOG(w));
+            } else if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+                g_object_set_data(G_OBJECT(w), "seen", w);
+                GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);
+                if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+                    gtk_file_chooser_set_filename(chooser, self->open_choice.c_str());
+                }
+                self->choosers.push_back(GTK_DIALOG(w));
+            }
+        }
+        g_list_free(list);
+        std::erase_if(self->choosers, [self](GtkDialog* d) { return self->try_answer_chooser(d); });
+        return G_SOURCE_CONTINUE;
+    }
+
+    static std::string label(GtkDialog* d, int response) {
+        GtkWidget* b = gtk_dialog_get_widget_for_response(d, response);
+        return b ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+    }
+
+    static std::string take(gchar* text) {
+        std::string s = text ? text : "";
+        g_free(text);
+        return s;
+    }
+
+    void answer_message(GtkDialog* d) {
+        gchar* text = nullptr;
+        GtkMessageType type{};
+        g_object_get(d, "text", &text, "message-type", &type, nullptr);
+        shown.push_back({{"title", gtk_window_get_title(GTK_WINDOW(d))},
+                         {"text", take(text)},
+                         {"type", type == GTK_MESSAGE_WARNING    ? "warning"
+                                  : type == GTK_MESSAGE_QUESTION ? "question"
+                                  : type == GTK_MESSAGE_ERROR    ? "error"
+                                                                 : "info"},
+                         {"ok", label(d, GTK_RESPONSE_OK)},
+                         {"cancel", label(d, GTK_RESPONSE_CANCEL)}});
+        // The first two are accepted, the third cancelled.
+        gtk_dialog_response(d, ++messages <= 2 ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    }
+
+    bool try_answer_chooser(GtkDialog* d) {
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+        const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+        const std::string folder = take(gtk_file_chooser_get_current_folder(chooser));
+        if (folder.empty()) return false;
+        if (!save && take(gtk_file_chooser_get_filename(chooser)) != open_choice.string())
+            return false;
+        Json filters = Json::array();
+        GSList* list = gtk_file_chooser_list_filters(chooser);
+        for (GSList* f = list; f; f = f->next) {
+            filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+        }
+        g_slist_free(list);
+        Json info = {{"title", gtk_window_get_title(GTK_WINDOW(d))},
+                     {"action", save ? "save" : "open"},
+                     {"overwrite_confirmation",
+                      gtk_file_chooser_get_do_overwrite_confirmation(chooser) != FALSE},
+                     {"filters", filters},
+                     {"folder", folder}};
+        if (save) info["name"] = take(gtk_file_chooser_get_current_name(chooser));
+        shown.push_back(info);
+        gtk_dialog_response(d, save ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+        return true;
+    }
+};
+
+TEST_F(ShellTest, DialogsShowWhatThePageAskedAndAnswerIt) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                      ("webshell-dialogs-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "project.json") << "{}";
+
+    Config c = config("/dialogs.html");
+    c.permissions.dialog = true;
+    auto shell = make(std::move(c));
+    ASSERT_TRUE(shell);
+    DialogOperator op{dir / "project.json", {}, 0, {}};
+    Json results;
+    shell->on_setup([&] { g_timeout_add(50, &DialogOperator::tick, &op); });
+    shell->on_invoke([&](Invocation call) {
+        if (call.command() == "paths") {
+            call.resolve(Json{{"dir", dir.string()}});
+        } else {
+            results = call.args();
+            call.resolve(nullptr);
+        }
+    });
+    EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    g_source_remove_by_user_data(&op);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(results, Json({{"message", nullptr},
+                             {"ask_ok", true},
+                             {"ask_cancel", false},
+                             {"open", (dir / "project.json").string()},
+                             {"save_cancel", nullptr}}));
+    ASSERT_EQ(op.shown.size(), 5u);
+    EXPECT_EQ(op.shown[0], Json({{"title", "Note"},
+                                 {"text", "Saved"},
+                                 {"type", "warning"},
+                                 {"ok", "_OK"},
+                                 {"cancel", ""}}));
+    EXPECT_EQ(op.shown[1], Json({{"title", "Shell Test"},
+                                 {"text", "Quit now?"},
+                                 {"type", "question"},
+                                 {"ok", "Quit"},
+                                 {"cancel", "Stay"}}));
+    EXPECT_EQ(op.shown[2]["ok"], "_OK");
+    EXPECT_EQ(op.shown[2]["cancel"], "_Cancel");
+    EXPECT_EQ(op.shown[3], Json({{"title", "Open project"},
+                                 {"action", "open"},
+                                 {"overwrite_confirmation", false},
+                                 {"filters", {"Project", "All files"}},
+                                 {"folder", dir.string()}}));
+    EXPECT_EQ(op.shown[4], Json({{"title", "Save results"},
+                                 {"action", "save"},
+                                 {"overwrite_confirmation", true},
+                                 {"filters", {"Project", "All files"}},
+                                 {"folder", dir.string()},
+                                 {"name", "results.csv"}}));
 }
 
 // Runs the relaunch probe (relaunch_probe.cpp) with `args` and extra environment entries;
