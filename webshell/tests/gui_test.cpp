@@ -35,6 +35,8 @@ using ::testing::HasSubstr;
 class XvfbEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
+        // The file chooser saves its settings; the tests must not change the user's.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         const char* display = std::getenv("DISPLAY");
         if (display && *display) return;
         int fds[2];
