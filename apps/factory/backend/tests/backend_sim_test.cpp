@@ -13,6 +13,7 @@
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_sim/simulator.hpp"
 #include "recording_host.hpp"
+#include "session_test_support.hpp"
 
 namespace kx40b::factory {
 namespace {
@@ -293,55 +294,31 @@ TEST(BackendConnectErrors, NoTesterIsNotFound) {
               R"({"state":"connecting","port":""})");
 }
 
-// Opens the simulator's port as an unprivileged user in a child process and reports the
-// connect failure's JSON through a pipe.
-std::string connect_as_nobody(const std::string& port, bool pkexec_on_path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        char dir[] = "/tmp/kx40b-path-XXXXXX";
-        std::string path_value = "/nonexistent";
-        if (pkexec_on_path && ::mkdtemp(dir) != nullptr) {
-            const std::string fake = std::string(dir) + "/pkexec";
-            std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
-            ::chmod(fake.c_str(), 0755);
-            ::chmod(dir, 0755);
-            path_value = dir;
-        }
-        ::setenv("PATH", path_value.c_str(), 1);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            _exit(3);
-        }
-        std::string out;
-        {
-            RecordingHost host;
-            BackendDeps deps;
-            deps.list_ports = [] {
-                return kx40b::expected<std::vector<ListedPort>, DeviceError>{};
-            };
-            // `find_program` stays the real PATH lookup.
-            Backend backend(host, deps);
-            auto a = testing::call(backend, "connect", dump_json(Json{{"port", port}}));
-            out = a ? a->value : "no answer";
-        }
-        [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+// Runs only in the child that the test below starts without privileges (run_unprivileged):
+// connects to KX40B_TEST_PORT with PATH set to KX40B_TEST_PATH and expects the failure JSON in
+// KX40B_TEST_EXPECT.
+TEST(BackendUnprivileged, ConnectIsRefused) {
+    const char* port = std::getenv("KX40B_TEST_PORT");
+    const char* path = std::getenv("KX40B_TEST_PATH");
+    const char* expect = std::getenv("KX40B_TEST_EXPECT");
+    ASSERT_NE(port, nullptr);
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(expect, nullptr);
+    ASSERT_NE(::geteuid(), 0u);
+    ::setenv("PATH", path, 1);
+    RecordingHost host;
+    BackendDeps deps;
+    deps.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
+    // `find_program` stays the real PATH lookup.
+    Backend backend(host, deps);
+    auto a = testing::call(backend, "connect", dump_json(Json{{"port", port}}));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->value, expect);
 }
 
 TEST(BackendConnectErrors, PermissionRefusedCarriesPathAndCanFix) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a check as another user";
     kx40b_sim::Simulator sim;
     const std::string port = sim.slave_path();
     ASSERT_EQ(::chmod(port.c_str(), 0600), 0);
@@ -349,14 +326,27 @@ TEST(BackendConnectErrors, PermissionRefusedCarriesPathAndCanFix) {
     const std::string message =
         "permission denied opening " + port +
         " (Linux: install the KX40B udev rule or add your user to the dialout group)";
+
+    // A directory the unprivileged user can search, holding a fake pkexec.
+    char dir[] = "/tmp/kx40b-path-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fake = std::string(dir) + "/pkexec";
+    std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir, 0755), 0);
+
     for (bool pkexec : {true, false}) {
-        const std::string out = connect_as_nobody(port, pkexec);
-        EXPECT_EQ(
-            out,
-            dump_json(Json{
-                {"can_fix", pkexec}, {"kind", "permission"}, {"message", message}, {"path", port}}))
+        const std::string expect = dump_json(Json{
+            {"can_fix", pkexec}, {"kind", "permission"}, {"message", message}, {"path", port}});
+        EXPECT_EQ(kx40b::test::run_unprivileged(
+                      "BackendUnprivileged.ConnectIsRefused",
+                      {{"KX40B_TEST_PORT", port},
+                       {"KX40B_TEST_PATH", pkexec ? std::string(dir) : std::string("/nonexistent")},
+                       {"KX40B_TEST_EXPECT", expect}}),
+                  0)
             << "pkexec on PATH: " << pkexec;
     }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
