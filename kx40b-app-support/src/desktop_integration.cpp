@@ -13,8 +13,9 @@
 #include <optional>
 
 #include "kx40b/device_error.hpp"
-#include "text.hpp"
 #include "kx40b/unique_fd.hpp"
+#include "kx40b/utf8.hpp"
+#include "text.hpp"
 
 #ifndef KX40B_APP_VERSION
 #error "KX40B_APP_VERSION must be defined by the build"
@@ -103,7 +104,7 @@ std::string escaped_for_log(std::string_view text) {
             out.push_back(c);
         }
     }
-    return detail::utf8_lossy(out);
+    return utf8_lossy(out);
 }
 
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded as C2 80..C2 9F).
@@ -128,13 +129,13 @@ struct Skip {
 kx40b::expected<std::optional<std::string>, Skip> integrate(const std::string& appimage) {
     if (!is_regular_file(appimage)) {
         return kx40b::unexpected(
-            Skip{fmt::format("$APPIMAGE does not exist: {}", detail::utf8_lossy(appimage))});
+            Skip{fmt::format("$APPIMAGE does not exist: {}", utf8_lossy(appimage))});
     }
     // A desktop entry is UTF-8 text with no way to carry control characters or other bytes:
     // an entry that cannot name the file would only be a broken launcher.
-    if (!detail::is_valid_utf8(appimage)) {
+    if (!is_valid_utf8(appimage)) {
         return kx40b::unexpected(
-            Skip{fmt::format("$APPIMAGE is not valid UTF-8: {}", detail::utf8_lossy(appimage))});
+            Skip{fmt::format("$APPIMAGE is not valid UTF-8: {}", utf8_lossy(appimage))});
     }
     if (has_control_characters(appimage)) {
         return kx40b::unexpected(Skip{
@@ -258,7 +259,7 @@ void install_desktop_integration(const LogFn& log) {
             fmt::format("AppImage desktop integration skipped: {}", result.error().reason));
     } else if (*result) {
         log(LogLevel::Info, LOG_TARGET,
-            fmt::format("desktop entry written: {}", detail::utf8_lossy(**result)));
+            fmt::format("desktop entry written: {}", utf8_lossy(**result)));
     }
 }
 

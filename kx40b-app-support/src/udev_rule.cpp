@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "kx40b/device_error.hpp"
+#include "kx40b/unique_fd.hpp"
+#include "kx40b/utf8.hpp"
 #include "kx40b_app_support/find_in_path.hpp"
 #include "process.hpp"
 #include "text.hpp"
-#include "kx40b/unique_fd.hpp"
 
 namespace kx40b::app_support {
 namespace {
@@ -112,7 +113,7 @@ kx40b::expected<void, std::string> install_udev_rule_with_pkexec() {
     if (outcome->exit_status == 126 || outcome->exit_status == 127) {
         return kx40b::unexpected(std::string{"authorisation was cancelled"});
     }
-    const std::string err = detail::utf8_lossy(outcome->standard_error);
+    const std::string err = utf8_lossy(outcome->standard_error);
     const std::string_view trimmed = detail::trim_unicode_whitespace(err);
     if (!trimmed.empty()) return kx40b::unexpected(std::string{trimmed});
     return kx40b::unexpected(

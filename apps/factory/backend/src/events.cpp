@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kx40b/protocol.hpp"
+#include "kx40b/utf8.hpp"
 
 namespace kx40b::factory {
 
@@ -24,61 +25,6 @@ std::string_view ack_name(std::uint8_t ack) {
         default:
             return "ACK_CONFIRMATION";
     }
-}
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            min = 0x10000;
-        }
-        std::size_t valid = 0;  // bytes forming a valid prefix of the sequence
-        if (len != 0) {
-            std::uint32_t cp = b & (0xFF >> (len + 1));
-            valid = 1;
-            while (valid < len && i + valid < n && (bytes[i + valid] & 0xC0) == 0x80) {
-                cp = (cp << 6) | (bytes[i + valid] & 0x3F);
-                // Reject overlong forms, surrogates and values past U+10FFFF as early as the
-                // second byte allows, as a maximal-subpart decoder does.
-                if (valid == 1) {
-                    const std::uint8_t c = bytes[i + 1];
-                    if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) ||
-                        (b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F)) {
-                        break;
-                    }
-                }
-                ++valid;
-            }
-            if (valid == len && cp >= min) {
-                out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-                i += len;
-                continue;
-            }
-            if (valid == 0) valid = 1;
-        } else {
-            valid = 1;
-        }
-        out += "\xEF\xBF\xBD";
-        i += valid;
-    }
-    return out;
 }
 
 std::string join_pairs(const std::vector<MeasurePair>& pairs) {
@@ -114,7 +60,9 @@ std::string describe_frame(std::uint8_t cmd, std::uint8_t ack,
             const FirmwareVersion v{payload[5], payload[6], payload[7]};
             return fmt::format("{} KX40B {}", head, v.to_string());
         }
-        return fmt::format("{} {}", head, lossy_utf8(payload));
+        return fmt::format("{} {}", head,
+                           utf8_lossy(std::string_view(
+                               reinterpret_cast<const char*>(payload.data()), payload.size())));
     }
 
     const Frame frame{cmd, ack, std::vector<std::uint8_t>(payload.begin(), payload.end())};

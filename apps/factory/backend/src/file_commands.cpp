@@ -12,6 +12,7 @@
 
 #include "kx40b/device_error.hpp"
 #include "kx40b/unique_fd.hpp"
+#include "kx40b/utf8.hpp"
 
 namespace kx40b::factory::files {
 
@@ -79,41 +80,6 @@ kx40b::expected<std::string, std::string> read_all(const std::string& path) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 mode_t current_umask() {
     // umask can only be read by setting it; the value is restored at once.
     static std::mutex m;
@@ -142,7 +108,7 @@ void set_save_write_hook_for_tests(WriteHook hook) {
 kx40b::expected<std::string, std::string> read_text_file(const std::string& path) {
     auto bytes = read_all(path);
     if (!bytes) return bytes;
-    if (!valid_utf8(*bytes)) return kx40b::unexpected(std::string(INVALID_UTF8));
+    if (!is_valid_utf8(*bytes)) return kx40b::unexpected(std::string(INVALID_UTF8));
     return bytes;
 }
 
@@ -229,7 +195,7 @@ std::string mime_for_path(std::string_view path) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return fallback;
     std::string ext(name.substr(dot + 1));
-    if (!valid_utf8(ext)) return fallback;
+    if (!is_valid_utf8(ext)) return fallback;
     for (auto& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
