@@ -9,6 +9,7 @@
 #include "kx40b_factory/args.hpp"
 #include "kx40b_factory/events.hpp"
 #include "kx40b_factory/file_commands.hpp"
+#include "kx40b_firmware/firmware.hpp"
 
 namespace kx40b::factory {
 
@@ -286,9 +287,10 @@ void Backend::cmd_disconnect(const Responder& reply) {
 
 Json Backend::firmware_info() const {
     const auto info = state_.connection();
-    Json j{{"bundled", firmware_version_json(FIRMWARE_IMAGE_VERSION)}};
+    const FirmwareVersion bundled = kx40b_bundled_firmware_version();
+    Json j{{"bundled", firmware_version_json(bundled)}};
     if (info) j["current"] = firmware_version_json(info->firmware);
-    j["update_available"] = info && info->firmware < FIRMWARE_IMAGE_VERSION;
+    j["update_available"] = info && info->firmware < bundled;
     j["can_self_update"] = info && info->firmware >= FIRMWARE_MIN_USB_UPDATE;
     return j;
 }

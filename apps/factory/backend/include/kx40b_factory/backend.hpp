@@ -17,7 +17,6 @@
 
 namespace kx40b::factory {
 
-inline constexpr FirmwareVersion FIRMWARE_IMAGE_VERSION{1, 2, 0};
 inline constexpr FirmwareVersion FIRMWARE_MIN_USB_UPDATE{1, 2, 0};
 
 inline constexpr std::uint8_t PIN_LIMIT = 25;
