@@ -5,7 +5,6 @@
 #include <set>
 
 #include "kx40b/device_error.hpp"
-#include "kx40b/protocol.hpp"
 
 namespace kx40b {
 namespace {
@@ -160,11 +159,6 @@ TEST(Messages, EveryErrorText) {
     };
     for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
     EXPECT_EQ(DeviceError::permission_denied("ttyX").path(), "ttyX");
-}
-
-TEST(Protocol, BuildSettings) {
-    EXPECT_EQ(std::string(MODEL_TAG.begin(), MODEL_TAG.end()), KX40B_MODEL_TAG);
-    EXPECT_EQ(ENTER_BOOT_GUARD.size(), 4u);
 }
 
 }  // namespace

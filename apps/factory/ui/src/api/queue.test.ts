@@ -1,16 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { DeviceBackend } from './backend';
 import { CommandQueue, queuedBackend } from './queue';
+import { deferred } from '../test/fakeBackend';
 
-function deferred<T = void>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
