@@ -3,4 +3,13 @@ export * from './errors';
 export { commandApi, type CommandApi } from './commands';
 export { onConnectionState, onDeviceError, onDeviceEvent, onFwUpdate } from './events';
 export { realBackend, type DeviceBackend } from './backend';
-export { CommandQueue, commandQueue, queuedBackend } from './queue';
+export {
+  CommandCancelled,
+  CommandQueue,
+  CommandScope,
+  commandQueue,
+  isCommandCancelled,
+  queuedBackend,
+  scopedBackend,
+  type CommandRunner,
+} from './queue';

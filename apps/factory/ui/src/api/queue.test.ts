@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { DeviceBackend } from './backend';
-import { CommandQueue, queuedBackend } from './queue';
+import { CommandCancelled, CommandQueue, isCommandCancelled, queuedBackend, scopedBackend } from './queue';
 import { deferred } from '../test/fakeBackend';
 
 
@@ -47,6 +47,68 @@ describe('CommandQueue', () => {
     await expect(failed).rejects.toThrow('tester timeout');
     await expect(thrown).rejects.toThrow('thrown synchronously');
     await expect(next).resolves.toBe('next ran');
+  });
+});
+
+describe('CommandScope', () => {
+  it('ending a scope drops its unsent commands only; the running one and other scopes go on', async () => {
+    const queue = new CommandQueue();
+    const sent: string[] = [];
+    const gate = deferred();
+    const command = (name: string, wait = false) => async () => {
+      sent.push(name);
+      if (wait) await gate.promise;
+      return name;
+    };
+    const series = queue.scope('series');
+    const other = queue.scope();
+    const running = series.run(command('idle', true));
+    const dropped = [series.run(command('set_config')), series.run(command('detect_insert'))];
+    const foreign = other.run(command('mes_static'));
+    const plain = queue.run(command('ping'));
+    await flush();
+    expect(series.end()).toBe(2);
+    // The dropped ones reject at once, without waiting for their turn.
+    for (const d of dropped) await expect(d).rejects.toBeInstanceOf(CommandCancelled);
+    await expect(series.run(command('buz_ok'))).rejects.toSatisfy(isCommandCancelled);
+    gate.resolve();
+    await expect(running).resolves.toBe('idle');
+    await expect(foreign).resolves.toBe('mes_static');
+    await expect(plain).resolves.toBe('ping');
+    expect(sent).toEqual(['idle', 'mes_static', 'ping']);
+    expect(queue.pending).toBe(0);
+  });
+
+  it('dropPending keeps the scope open for later commands', async () => {
+    const queue = new CommandQueue();
+    const gate = deferred();
+    const scope = queue.scope();
+    const sent: string[] = [];
+    void queue.run(() => gate.promise);
+    const early = scope.run(async () => sent.push('early'));
+    expect(scope.dropPending()).toBe(1);
+    const late = scope.run(async () => sent.push('late'));
+    gate.resolve();
+    await expect(early).rejects.toBeInstanceOf(CommandCancelled);
+    await late;
+    expect(sent).toEqual(['late']);
+    expect(scope.ended).toBe(false);
+  });
+
+  it('a named scope holds the tester until it ends', () => {
+    const queue = new CommandQueue();
+    expect(queue.owner).toBeNull();
+    const series = queue.scope('series');
+    queue.scope();
+    expect(queue.owner).toBe('series');
+    series.end();
+    expect(queue.owner).toBeNull();
+    const scan = queue.scope('reference scan');
+    // Ending a scope that no longer holds the tester leaves the holder alone.
+    series.end();
+    expect(queue.owner).toBe('reference scan');
+    scan.end();
+    expect(queue.owner).toBeNull();
   });
 });
 
@@ -106,6 +168,28 @@ describe('queuedBackend', () => {
     gate.resolve();
     await Promise.all([scan, config, idle]);
     expect(calls.slice(4)).toEqual(['setConfig', 'idle']);
+  });
+
+  it('a scoped backend keeps its commands in the shared queue and drops them when the scope ends', async () => {
+    const { backend, calls, gate } = fakeBackend();
+    const queue = new CommandQueue();
+    const shared = queuedBackend(backend, queue);
+    const scope = queue.scope('series');
+    const series = scopedBackend(shared, scope);
+    const scan = shared.mesStatic();
+    const idle = series.idle();
+    const config = series.setConfig(1, 2);
+    const buz = shared.buzOk();
+    await flush();
+    expect(calls).toEqual(['mesStatic']);
+    scope.end();
+    gate.resolve();
+    await scan;
+    await buz;
+    await expect(idle).rejects.toBeInstanceOf(CommandCancelled);
+    await expect(config).rejects.toBeInstanceOf(CommandCancelled);
+    expect(calls).toEqual(['mesStatic', 'buzOk']);
+    expect(() => scopedBackend(shared, new CommandQueue().scope())).toThrow('another command queue');
   });
 
   it('passes the arguments through', async () => {

@@ -1,11 +1,33 @@
 // The tester accepts one request at a time and the backend refuses an overlapping one ("another
 // request (…) is still pending"). Every tester command of the UI therefore goes through one
 // first-in-first-out queue: a command starts only when the one before it has settled.
+//
+// A procedure (a test series, discovery, a reference scan) sends its commands through a scope of
+// the queue. When the procedure stops, its scope is ended: the commands it queued and that have
+// not been sent yet are dropped, so a stopped procedure never arms the tester again.
 import type { DeviceBackend } from './backend';
 
-export class CommandQueue {
+/** Anything that runs operations one after the other: the queue itself or one of its scopes. */
+export interface CommandRunner {
+  run<T>(operation: () => Promise<T>): Promise<T>;
+}
+
+/** The rejection of a command that was dropped before it was sent; not a failure of the tester. */
+export class CommandCancelled extends Error {
+  override name = 'CommandCancelled';
+  constructor() {
+    super('command dropped: its procedure has stopped');
+  }
+}
+
+export function isCommandCancelled(error: unknown): error is CommandCancelled {
+  return error instanceof CommandCancelled;
+}
+
+export class CommandQueue implements CommandRunner {
   private tail: Promise<unknown> = Promise.resolve();
   private waiting = 0;
+  private holder: CommandScope | null = null;
 
   /** Runs `operation` after every operation queued before it has completed or failed. */
   run<T>(operation: () => Promise<T>): Promise<T> {
@@ -24,26 +46,101 @@ export class CommandQueue {
     return this.waiting;
   }
 
+  /**
+   * Opens a scope for one procedure. With an owner name, the scope holds the tester for that
+   * procedure until it ends (see `owner`).
+   */
+  scope(owner: string | null = null): CommandScope {
+    const scope = new CommandScope(this, owner, () => {
+      if (this.holder === scope) this.holder = null;
+    });
+    if (owner !== null) this.holder = scope;
+    return scope;
+  }
+
+  /** The procedure whose scope holds the tester, or null. */
+  get owner(): string | null {
+    return this.holder?.owner ?? null;
+  }
+
   private settle(): void {
     this.waiting -= 1;
+  }
+}
+
+/** The commands of one procedure within the shared queue. */
+export class CommandScope implements CommandRunner {
+  private closed = false;
+  // Drop functions of the commands queued and not yet started.
+  private readonly unsent = new Set<() => void>();
+
+  constructor(
+    readonly queue: CommandQueue,
+    readonly owner: string | null,
+    private readonly release: () => void,
+  ) {}
+
+  get ended(): boolean {
+    return this.closed;
+  }
+
+  /** Queues `operation`; it rejects with CommandCancelled if the scope ends before its turn. */
+  run<T>(operation: () => Promise<T>): Promise<T> {
+    if (this.closed) return Promise.reject(new CommandCancelled());
+    return new Promise<T>((resolve, reject) => {
+      let dropped = false;
+      const drop = () => {
+        dropped = true;
+        reject(new CommandCancelled());
+      };
+      this.unsent.add(drop);
+      this.queue
+        .run(async () => {
+          this.unsent.delete(drop);
+          // Its turn came after the scope ended: the queue moves on without sending it.
+          if (dropped) return undefined as T;
+          return operation();
+        })
+        .then(resolve, reject);
+    });
+  }
+
+  /** Drops the commands not yet sent (they reject at once). Returns how many were dropped. */
+  dropPending(): number {
+    const drops = [...this.unsent];
+    this.unsent.clear();
+    for (const drop of drops) drop();
+    return drops.length;
+  }
+
+  /** Drops what is not yet sent, refuses further commands and releases the tester. */
+  end(): number {
+    this.closed = true;
+    const dropped = this.dropPending();
+    this.release();
+    return dropped;
   }
 }
 
 /** The queue shared by every tester command of the UI. */
 export const commandQueue = new CommandQueue();
 
+// The unqueued backend and the queue behind each backend made by queuedBackend, so that a
+// procedure can run the same tester through a scope of the same queue.
+const origins = new WeakMap<DeviceBackend, { backend: DeviceBackend; queue: CommandQueue }>();
+
 /**
  * A backend whose tester commands (and the connection changes that replace the session under
- * them) run through `queue`. The queries answered without the tester (port list, connection,
+ * them) run through `runner`. The queries answered without the tester (port list, connection,
  * firmware information) and the subscriptions pass straight through: they never meet the
  * one-request rule, and the firmware query after a connect must not wait behind the connect.
  */
-export function queuedBackend(backend: DeviceBackend, queue: CommandQueue = commandQueue): DeviceBackend {
+export function queuedBackend(backend: DeviceBackend, runner: CommandRunner = commandQueue): DeviceBackend {
   const q =
     <A extends unknown[], R>(fn: (...args: A) => Promise<R>) =>
     (...args: A) =>
-      queue.run(() => fn(...args));
-  return {
+      runner.run(() => fn(...args));
+  const queued: DeviceBackend = {
     listPorts: () => backend.listPorts(),
     getConnection: () => backend.getConnection(),
     firmwareInfo: () => backend.firmwareInfo(),
@@ -65,4 +162,18 @@ export function queuedBackend(backend: DeviceBackend, queue: CommandQueue = comm
     onDeviceError: (listener) => backend.onDeviceError(listener),
     onFwUpdate: (listener) => backend.onFwUpdate(listener),
   };
+  if (runner instanceof CommandQueue) origins.set(queued, { backend, queue: runner });
+  return queued;
+}
+
+/**
+ * `backend` with its tester commands sent through `scope`. A backend made by queuedBackend is
+ * unwrapped first, so each command still takes exactly one place in the shared queue.
+ */
+export function scopedBackend(backend: DeviceBackend, scope: CommandScope): DeviceBackend {
+  const origin = origins.get(backend);
+  if (origin && origin.queue !== scope.queue) {
+    throw new Error('scopedBackend: the scope belongs to another command queue');
+  }
+  return queuedBackend(origin ? origin.backend : backend, scope);
 }
