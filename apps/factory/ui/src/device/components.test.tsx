@@ -114,6 +114,27 @@ describe('StatusBar', () => {
     expect(screen.getByRole('combobox').textContent).toBe('/dev/ttyUSB0 · FT232R');
   });
 
+  it('a chosen port that left the list shows an empty field, and Connect does not open it', async () => {
+    const { real } = renderApp(true);
+    real.listPorts.mockResolvedValueOnce([port('/dev/ttyACM0'), port('/dev/ttyUSB0', { product: 'FT232R' })]);
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh port list' }));
+    fireEvent.mouseDown(screen.getByRole('combobox'));
+    fireEvent.click(await screen.findByRole('option', { name: '/dev/ttyUSB0 · FT232R' }));
+    expect(screen.getByRole('combobox').textContent).toBe('/dev/ttyUSB0 · FT232R');
+
+    real.listPorts.mockResolvedValueOnce([port('/dev/ttyACM0')]);
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh port list' }));
+    // MUI keeps a zero-width space in an empty field.
+    await waitFor(() => expect(screen.getByRole('combobox').textContent?.replace('\u200b', '')).toBe(''));
+    fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
+    expect(await screen.findByText('Connect: /dev/ttyUSB0 is no longer in the port list; choose a port')).toBeTruthy();
+    expect(real.connect).not.toHaveBeenCalled();
+
+    real.listPorts.mockResolvedValueOnce([port('/dev/ttyUSB0', { product: 'FT232R' })]);
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh port list' }));
+    await waitFor(() => expect(screen.getByRole('combobox').textContent).toBe('/dev/ttyUSB0 · FT232R'));
+  });
+
   it('shows the connection: chips while connected, the state otherwise', async () => {
     const { real, demo } = renderApp(true);
     act(() => real.emitState({ state: 'connecting', port: '/dev/ttyACM0' }));

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectError } from '../api/errors';
-import type { FirmwareInfo, PinState } from '../api/types';
+import type { ConnectionState, FirmwareInfo, PinState } from '../api/types';
 import { DemoDevice } from '../demo/DemoDevice';
 import { deferred, FakeBackend, flush } from '../test/fakeBackend';
-import { AUTO_PORT, DEMO_CHOICE, DeviceController } from './controller';
+import { AUTO_PORT, DEMO_CHOICE, DeviceController, type DeviceState } from './controller';
 
 const connectedInfo = (port: string) => ({
   port,
@@ -87,9 +87,22 @@ describe('start', () => {
 });
 
 describe('connect', () => {
+  const listed = (path: string) => ({
+    path,
+    vid: null,
+    pid: null,
+    serial_number: null,
+    manufacturer: null,
+    product: null,
+    interface: null,
+    is_kx40b: true,
+  });
+
   it('connects the chosen port and names it with its firmware', async () => {
     const { real, controller } = setup();
+    real.listPorts.mockResolvedValueOnce([listed('/dev/ttyACM3')]);
     controller.start();
+    await flush();
     controller.actions.selectPort('/dev/ttyACM3');
     await controller.actions.connect();
     expect(real.connect).toHaveBeenCalledWith('/dev/ttyACM3');
@@ -97,6 +110,28 @@ describe('connect', () => {
       message: 'Connected to /dev/ttyACM3 (firmware V1.2.0)',
       severity: 'success',
     });
+  });
+
+  it('a chosen port that left the list is not opened, and counts again once it is back', async () => {
+    const { real, controller } = setup();
+    real.listPorts.mockResolvedValueOnce([listed('/dev/ttyACM0'), listed('/dev/ttyACM1')]);
+    controller.start();
+    await flush();
+    controller.actions.selectPort('/dev/ttyACM1');
+    real.listPorts.mockResolvedValueOnce([listed('/dev/ttyACM0')]);
+    await controller.actions.refreshPorts();
+    await controller.actions.connect();
+    expect(real.connect).not.toHaveBeenCalled();
+    expect(notification(controller)).toMatchObject({
+      message: 'Connect: /dev/ttyACM1 is no longer in the port list; choose a port',
+      severity: 'error',
+    });
+    // Listing again keeps the choice: the same port back in the list is the choice again.
+    expect(controller.getState().selectedPort).toBe('/dev/ttyACM1');
+    real.listPorts.mockResolvedValueOnce([listed('/dev/ttyACM1')]);
+    await controller.actions.refreshPorts();
+    await controller.actions.connect();
+    expect(real.connect).toHaveBeenCalledWith('/dev/ttyACM1');
   });
 
   it('auto-detect passes no port', async () => {
@@ -163,6 +198,29 @@ describe('connection events', () => {
       severity: 'warning',
     });
     expect(controller.getState().firmware).toBeNull();
+  });
+
+  it.each<[ConnectionState, Partial<DeviceState>]>([
+    [{ state: 'connecting', port: '/dev/ttyACM0' }, { firmware: null, snackbar: null }],
+    [{ state: 'connected', info: connectedInfo('/dev/ttyACM0') }, { firmware: { ...new FakeBackend().firmware }, snackbar: null }],
+    [{ state: 'disconnected', reason: 'unplugged' }, { firmware: null }],
+    [{ state: 'disconnected' }, { firmware: null, snackbar: null }],
+  ])('one %j event publishes one state', async (state, after) => {
+    const { real, controller } = setup();
+    controller.start();
+    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM9') });
+    await flush();
+    controller.actions.dismissSnackbar();
+    const published: DeviceState[] = [];
+    controller.subscribeState(() => published.push(controller.getState()));
+    real.emitState(state);
+    expect(published).toHaveLength(1);
+    expect(published[0]!.connection).toEqual(state);
+    if (state.state === 'disconnected' && state.reason) {
+      expect(published[0]!.snackbar).toMatchObject({ message: 'Disconnected: unplugged', severity: 'warning' });
+    }
+    await flush();
+    expect(controller.getState()).toMatchObject(after);
   });
 
   it.each([[{ state: 'disconnected' as const }], [{ state: 'disconnected' as const, reason: '' }]])(

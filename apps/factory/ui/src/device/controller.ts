@@ -9,6 +9,7 @@ import {
   type DeviceErrorEvent,
   type DeviceEvent,
   type FirmwareInfo,
+  type FirmwareVersion,
   type FwUpdateEvent,
   type MeasurePair,
   type PinEntry,
@@ -79,6 +80,11 @@ export interface DeviceControllerOptions {
 // One counter for the whole run, so every notification gets a new id.
 let notificationCounter = 0;
 
+function nextNotification(message: string, severity: Severity): Notification {
+  notificationCounter += 1;
+  return { id: notificationCounter, message, severity };
+}
+
 export function initialDeviceState(isDesktop: boolean): DeviceState {
   return {
     connection: { state: 'disconnected' },
@@ -93,6 +99,16 @@ export function initialDeviceState(isDesktop: boolean): DeviceState {
     fwDialogOpen: false,
     fwProgress: null,
   };
+}
+
+/**
+ * The port choice as the picker shows it: a path that is no longer in the port list counts as
+ * no choice (null), so Connect never opens a port the operator cannot see chosen.
+ */
+export function listedPortChoice(state: DeviceState): string | null {
+  const choice = state.selectedPort;
+  if (choice === AUTO_PORT || choice === DEMO_CHOICE) return choice;
+  return state.ports.some((port) => port.path === choice) ? choice : null;
 }
 
 /** True when the demo is the tester in use for this state. */
@@ -140,6 +156,7 @@ export class DeviceController {
   // connection is stale and is dropped.
   private connectionEpoch = 0;
   private pinCache: { s: MeasurePair[]; m: MeasurePair[]; c: PinEntry[]; states: string[] } | null = null;
+  private fwUpdateInFlight = false;
 
   readonly actions: DeviceActions;
 
@@ -269,14 +286,14 @@ export class DeviceController {
 
   private handleConnectionState(tester: DeviceBackend, connection: ConnectionState): void {
     this.connectionEpoch += 1;
-    this.update({ connection });
+    // One event, one published state: the connection, the firmware it clears and its warning.
+    const patch: Partial<DeviceState> = { connection };
     if (connection.state === 'disconnected' && connection.reason) {
-      this.notify(`Disconnected: ${connection.reason}`, 'warning');
+      patch.snackbar = nextNotification(`Disconnected: ${connection.reason}`, 'warning');
     }
-    if (connection.state !== 'connected') {
-      this.update({ firmware: null });
-      return;
-    }
+    if (connection.state !== 'connected') patch.firmware = null;
+    this.update(patch);
+    if (connection.state !== 'connected') return;
     const epoch = this.connectionEpoch;
     tester.firmwareInfo().then(
       (firmware) => {
@@ -310,8 +327,7 @@ export class DeviceController {
   // ---- actions -------------------------------------------------------------------------
 
   private notify(message: string, severity: Severity): void {
-    notificationCounter += 1;
-    this.update({ snackbar: { id: notificationCounter, message, severity } });
+    this.update({ snackbar: nextNotification(message, severity) });
   }
 
   private async run(label: string, operation: () => Promise<unknown>): Promise<void> {
@@ -333,10 +349,16 @@ export class DeviceController {
   }
 
   private async connect(): Promise<void> {
-    const choice = this.state.selectedPort;
+    const choice = this.options.isDesktop ? listedPortChoice(this.state) : DEMO_CHOICE;
+    if (choice === null) {
+      // The chosen port has gone from the list (unplugged, renamed): the field shows nothing,
+      // and guessing another tester for the operator would be wrong.
+      this.notify(`Connect: ${this.state.selectedPort} is no longer in the port list; choose a port`, 'error');
+      return;
+    }
     this.actions.clearResults();
     await this.run('Connect', async () => {
-      if (choice === DEMO_CHOICE || !this.options.isDesktop) {
+      if (choice === DEMO_CHOICE) {
         await this.options.demo.connect();
         this.notify('Connected to the demo device', 'success');
         return;
@@ -393,13 +415,24 @@ export class DeviceController {
   }
 
   private async updateFirmware(): Promise<void> {
+    // One update at a time: a second press (a "Retry" shown by an early "error" event, a double
+    // click) while the command is out sends nothing.
+    if (this.fwUpdateInFlight) return;
+    this.fwUpdateInFlight = true;
     const tester = this.backend;
     this.update({ fwProgress: { phase: 'entering' } });
+    let version: FirmwareVersion;
     try {
-      await tester.updateFirmware();
+      version = await tester.updateFirmware();
     } catch (error) {
       this.update({ fwProgress: { phase: 'error', message: failureText(error) } });
       return;
+    } finally {
+      this.fwUpdateInFlight = false;
+    }
+    // The command's success is the authority: a lost "done" event must not leave the dialog running.
+    if (this.state.fwProgress?.phase !== 'done') {
+      this.update({ fwProgress: { phase: 'done', message: `Updated to firmware ${formatVersion(version)}.` } });
     }
     this.refreshFirmware(tester);
   }

@@ -4,6 +4,7 @@ export {
   DeviceController,
   initialDeviceState,
   isDemoState,
+  listedPortChoice,
   type DeviceActions,
   type DeviceControllerOptions,
   type DeviceEventListener,
