@@ -1,0 +1,88 @@
+// One procedure at a time owns the tester: the test series, discovery or the Project tab's
+// reference scan. Two of them at once would answer each other's tester events and trip the
+// tester's one-request rule. Ownership is the named scope of the shared command queue; this
+// module claims it on behalf of a procedure, refuses a claim while another holds it, and tells
+// the UI who holds it so that the other start controls can be disabled with the reason.
+import { useSyncExternalStore } from 'react';
+import type { DeviceBackend } from '../api/backend';
+import { commandQueue, scopedBackend, type CommandQueue, type CommandScope } from '../api/queue';
+
+export type TesterOwner = 'series' | 'discovery' | 'scan';
+
+/** Why a procedure cannot start while `owner` holds the tester. */
+export const TESTER_BUSY_REASON: Readonly<Record<TesterOwner, string>> = {
+  series: 'End the running series first',
+  discovery: 'Finish the running discovery first',
+  scan: 'Wait for the static reference scan to end',
+};
+
+export interface TesterClaim {
+  readonly owner: TesterOwner;
+  readonly scope: CommandScope;
+  /** `backend` with its tester commands sent through this claim's scope. */
+  backend(backend: DeviceBackend): DeviceBackend;
+  /** True until `release`. */
+  readonly held: boolean;
+  /** Drops the claim's unsent commands and frees the tester; later calls do nothing. */
+  release(): void;
+}
+
+export interface TesterOwnership {
+  claim(owner: TesterOwner): TesterClaim | null;
+  current(): TesterOwner | null;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createTesterOwnership(queue: CommandQueue = commandQueue): TesterOwnership {
+  const listeners = new Set<() => void>();
+  const changed = () => {
+    for (const listener of [...listeners]) listener();
+  };
+  const current = () => queue.owner as TesterOwner | null;
+
+  return {
+    current,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+    claim(owner) {
+      if (current() !== null) return null;
+      const scope = queue.scope(owner);
+      const scoped = new WeakMap<DeviceBackend, DeviceBackend>();
+      let held = true;
+      changed();
+      return {
+        owner,
+        scope,
+        get held() {
+          return held;
+        },
+        backend(backend) {
+          let wrapped = scoped.get(backend);
+          if (!wrapped) {
+            wrapped = scopedBackend(backend, scope);
+            scoped.set(backend, wrapped);
+          }
+          return wrapped;
+        },
+        release() {
+          if (!held) return;
+          held = false;
+          scope.end();
+          changed();
+        },
+      };
+    },
+  };
+}
+
+/** The application's one tester, behind the shared command queue. */
+export const testerOwnership = createTesterOwnership();
+
+/** Who holds the tester now, re-rendering when that changes. */
+export function useTesterOwner(ownership: TesterOwnership = testerOwnership): TesterOwner | null {
+  return useSyncExternalStore(ownership.subscribe, ownership.current);
+}
