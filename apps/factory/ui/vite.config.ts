@@ -1,11 +1,25 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+
+// Build settings of the UI: the version comes from package.json, the maker's addresses from the
+// environment with these defaults.
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
+const webUrl = new URL(process.env.KX40B_WEB_URL || 'https://www.norvelix.com/');
+const contactUrl = new URL(process.env.KX40B_CONTACT_URL || 'https://www.norvelix.com/contact');
+const buildInfo = {
+  __APP_VERSION__: JSON.stringify(pkg.version),
+  __MAKER_WEB_URL__: JSON.stringify(webUrl.href),
+  __MAKER_WEB_HOST__: JSON.stringify(process.env.KX40B_WEB_HOST || webUrl.hostname),
+  __CONTACT_URL__: JSON.stringify(contactUrl.href),
+};
 
 // The desktop program embeds dist/ as exactly three files: index.html, one script bundle and
 // the icon. Styles come from emotion at run time, so there is no CSS file, and nothing is split.
 export default defineConfig({
   plugins: [react()],
+  define: buildInfo,
   base: '/',
   server: { port: 1430, strictPort: true },
   preview: { port: 1430, strictPort: true },
