@@ -1,8 +1,8 @@
 import type { MeasurePair } from '../api/types';
+import type { PairContact, TouchContact } from '../project/types';
 
-export type DemoContact =
-  | { kind: 'mech'; pin_a: number; pin_b: number }
-  | { kind: 'touch'; pin: number };
+/** A key's contact: the project document's forms, an LED pair excepted. */
+export type DemoContact = (PairContact & { kind: 'mech' }) | TouchContact;
 
 export interface DemoKey {
   label: string;
