@@ -13,6 +13,8 @@ PACKAGES=(
   # test fixtures and drivers
   umockdev libumockdev-dev xvfb xauth webkit2gtk-driver chromium desktop-file-utils
   util-linux procps dbus-x11
+  # a decimal-comma locale for the locale tests (localedef needs its sources)
+  locales
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "kx40b_factory/firmware_update.hpp"
 
 #include <fmt/format.h>
+#include <charconv>
 #include <thread>
 
 #include "kx40b/protocol.hpp"
@@ -12,8 +13,12 @@ Json fw_update_json(std::string_view phase, std::optional<float> progress,
     Json j{{"phase", phase}};
     if (progress) {
         // fmt writes the shortest text that reads back as this float; as a double it keeps that
-        // text, so 0.1f is written 0.1 rather than 0.10000000149011612.
-        j["progress"] = std::stod(fmt::format("{}", *progress));
+        // text, so 0.1f is written 0.1 rather than 0.10000000149011612. Both directions ignore
+        // the locale, which GTK sets from the environment (a comma would end std::stod's number).
+        const std::string text = fmt::format("{}", *progress);
+        double value = 0.0;
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        j["progress"] = value;
     }
     if (message) j["message"] = *message;
     return j;
