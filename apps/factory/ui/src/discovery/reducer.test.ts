@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceEvent, MeasurePair, PinState } from '../api/types';
 import type { Contact, Marker, Project } from '../project/types';
 import type { Effect } from '../session/types';
-import { BAD_STATIC_PIN, contactKey, discoveryReducer, findContactOwner, freePins, keyCandidates } from './reducer';
+import { contactKey, discoveryReducer, findContactOwner, freePins, keyCandidates } from './reducer';
 import { initialDiscoveryState, type DiscoveryInput, type DiscoveryState } from './types';
 
 function marker(id: string, kind: 'button' | 'led', contact: Contact | null = null): Marker {
@@ -300,10 +300,18 @@ describe('discoveryReducer: stops and restarts', () => {
     expect(last.at(-1)).toEqual({ type: 'notify', message: 'Discovery stopped: idle failed (boom)', severity: 'error' });
   });
 
-  it('stops without touching the reference when the static scan reports a pin off the connector', () => {
-    const { state, last } = run(KEYS, [start(['K1']), staticScan(LED, pair(3, 25, 'SHORT'))]);
+  it.each([
+    ['a pin off the connector', pair(3, 25, 'SHORT')],
+    ['a negative pin', pair(-1, 3, 'SHORT')],
+    ['a pair on one pin', pair(7, 7, 'SHORT')],
+  ])('stops without touching the reference when the static scan reports %s', (_name, bad) => {
+    const { state, last } = run(KEYS, [start(['K1']), staticScan(LED, bad)]);
     expect(state.phase).toBe('idle');
-    expect(last).toEqual([{ type: 'cancelTimer', id: 'calib' }, idle, { type: 'notify', message: BAD_STATIC_PIN, severity: 'error' }]);
+    expect(last).toEqual([
+      { type: 'cancelTimer', id: 'calib' },
+      idle,
+      { type: 'notify', message: 'Discovery stopped: the static scan reported an invalid pin pair', severity: 'error' },
+    ]);
   });
 
   it('ignores everything but start while idle, and key input while done; start begins afresh', () => {

@@ -11,7 +11,7 @@ export const CALIB_TIMER = 'calib';
 export const CALIB_MS = 5000;
 
 export const NO_CALIB_ACK = 'No calibration acknowledge from the device, continuing';
-export const BAD_STATIC_PIN = 'Discovery stopped: the static scan reported a pin outside the connector';
+export const BAD_STATIC_PAIR = 'Discovery stopped: the static scan reported an invalid pin pair';
 
 /** The identity of a contact: equal identities are the same contact, whatever the pin order. */
 export function contactKey(contact: Contact): string {
@@ -105,9 +105,10 @@ function ignored(state: DiscoveryState): DiscoveryStep {
 }
 
 function onStaticScan(state: DiscoveryState, pairs: readonly MeasurePair[]): DiscoveryStep {
-  // A pin the connector does not have would go into the reference and make the project unloadable.
-  if (pairs.some((p) => !validPin(p.pin_a) || !validPin(p.pin_b))) {
-    return stop(state, 'idle', [{ type: 'notify', message: BAD_STATIC_PIN, severity: 'error' }]);
+  // A pin the connector does not have would make the project unloadable, and a pair on one pin
+  // is no connection: neither goes into the reference.
+  if (pairs.some((p) => !validPin(p.pin_a) || !validPin(p.pin_b) || p.pin_a === p.pin_b)) {
+    return stop(state, 'idle', [{ type: 'notify', message: BAD_STATIC_PAIR, severity: 'error' }]);
   }
   const scanned: DiscoveryState = { ...state, staticPairs: pairs };
   const setStatic: Effect = { type: 'setStatic', pairs: [...pairs] };
