@@ -18,6 +18,8 @@ export interface DeviceContextValue {
   state: DeviceState;
   actions: DeviceActions;
   backend: DeviceBackend;
+  /** The tester in use at the moment of the call (stable; for work that outlives a render). */
+  getBackend: () => DeviceBackend;
   pinStates: string[];
   connected: boolean;
   isDemo: boolean;
@@ -47,19 +49,21 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
   const [controller] = useState(() => new DeviceController({ ...defaultControllerOptions(), ...options }));
   useEffect(() => controller.start(), [controller]);
   const state = useSyncExternalStore(controller.subscribeState, controller.getState);
+  const getBackend = useMemo(() => () => controller.backend, [controller]);
 
   const value = useMemo<DeviceContextValue>(
     () => ({
       state,
       actions: controller.actions,
       backend: controller.backend,
+      getBackend,
       pinStates: controller.pinStates,
       connected: state.connection.state === 'connected',
       isDemo: isDemoState(state),
       subscribe: controller.subscribe,
       isDesktop: controller.isDesktop,
     }),
-    [controller, state],
+    [controller, state, getBackend],
   );
   return <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>;
 }
