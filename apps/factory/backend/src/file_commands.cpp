@@ -92,10 +92,38 @@ mode_t current_umask() {
 // Writes in place: for targets that are not regular files (devices, pipes) and that cannot be
 // replaced by renaming.
 kx40b::expected<void, std::string> write_in_place(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
     if (auto r = write_all(fd.get(), data, false); !r) return r;
     return close_checked(fd);
+}
+
+// A plain save through a descriptor already open for writing.
+kx40b::expected<void, std::string> truncate_and_write(UniqueFd& fd, std::string_view data) {
+    if (::ftruncate(fd.get(), 0) != 0) return kx40b::unexpected(os_error(errno));
+    if (auto r = write_all(fd.get(), data, false); !r) return r;
+    return close_checked(fd);
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file that opening `path` for writing would reach: symbolic links in the last component
+// are followed, a dangling one included, so the link stays and its target is written.
+kx40b::expected<std::string, int> link_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat lst {};
+        if (::lstat(current.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) return kx40b::unexpected(errno);
+        target.resize(static_cast<std::size_t>(n));
+        current = target.starts_with('/') ? target : directory_of(current) + target;
+    }
+    return kx40b::unexpected(ELOOP);
 }
 
 }  // namespace
@@ -115,48 +143,58 @@ kx40b::expected<std::string, std::string> read_text_file(const std::string& path
 kx40b::expected<void, std::string> save_text_file(const std::string& path,
                                                   std::string_view contents) {
     if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
+    const auto resolved = link_target(path);
+    if (!resolved) return kx40b::unexpected(os_error(resolved.error()));
+    const std::string& target = *resolved;
 
-    // Follow a symbolic link so the link stays and its target gets the new contents.
-    std::string target = path;
     struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return write_in_place(path, contents);
-    if (exists) {
-        struct stat lst {};
-        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            if (char* real = ::realpath(path.c_str(), nullptr)) {
-                target = real;
-                std::free(real);
-            }
-        }
-    }
-
-    const auto slash = target.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (dir != "." && dir != "/") {
-        struct stat dst {};
-        if (::stat(dir.c_str(), &dst) != 0) return kx40b::unexpected(os_error(errno));
-    }
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return kx40b::unexpected(os_error(EISDIR));
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, contents);
 
-    std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+    // An existing file must be writable, as for a plain save: renaming over a read-only file in
+    // a writable directory would replace what its owner protected.
+    UniqueFd existing;
+    if (exists) {
+        existing = UniqueFd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (!existing) return kx40b::unexpected(os_error(errno));
+        if (::fstat(existing.get(), &st) != 0) return kx40b::unexpected(os_error(errno));
+        // Renaming would split a file with several names into an old and a new one.
+        if (st.st_nlink > 1) return truncate_and_write(existing, contents);
+    }
+
+    const std::string dir = directory_of(target);
+    const std::string name = target.substr(dir.size());
+    std::string tmp = dir + "." + name + ".XXXXXX";
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
+    if (fd.get() < 0) {
+        const int err = errno;
+        // A directory the user may not write, or a name too long to take the suffix: the file
+        // itself may still be written, as a plain save does.
+        if (err == EACCES || err == EPERM || err == ENAMETOOLONG) {
+            return existing ? truncate_and_write(existing, contents)
+                            : write_in_place(target, contents);
+        }
+        return kx40b::unexpected(os_error(err));
+    }
+    existing.reset();
 
     auto fail = [&](std::string err) -> kx40b::expected<void, std::string> {
         ::unlink(tmp.c_str());
         return kx40b::unexpected(std::move(err));
     };
 
-    // Keep the existing file's mode (and owner, where allowed); a new file gets 0666 less umask.
+    // Keep an existing file's owner and group, each where allowed (a member of a group-shared
+    // file's group may keep the group but not give the file away), then its mode, since a
+    // change of owner clears the set-id bits. A new file gets 0666 less umask.
+    if (exists && st.st_uid != ::geteuid() && ::fchown(fd.get(), st.st_uid, -1) != 0) {
+        // Not allowed: the file becomes ours.
+    }
+    if (exists && st.st_gid != ::getegid() && ::fchown(fd.get(), -1, st.st_gid) != 0) {
+        // Not a member of its group: the file takes ours.
+    }
     const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
     if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
-    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-        [[maybe_unused]] int ignored = ::fchown(fd.get(), st.st_uid, st.st_gid);
-    }
     if (auto r = write_all(fd.get(), contents, true); !r) return fail(r.error());
     // The rename must not expose a file whose data never reached the disk.
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));

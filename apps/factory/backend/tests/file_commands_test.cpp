@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -141,6 +144,129 @@ TEST_F(FileCommandsTest, SaveThroughASymlinkKeepsTheLink) {
     ASSERT_TRUE(files::save_text_file(link, "new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(FileCommandsTest, SaveWritesInPlaceWhereRenamingWouldChangeTheFile) {
+    // A second name of the file sees the new contents: it is the same file.
+    const std::string p = path("project.json");
+    const std::string other = path("other-name.json");
+    write(p, "old");
+    fs::create_hard_link(p, other);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    ASSERT_TRUE(files::save_text_file(p, "new"));
+    EXPECT_EQ(slurp(other), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // A name that leaves no room for the temporary name's suffix, new and existing.
+    const std::string long_name = path(std::string(250, 'n'));
+    ASSERT_TRUE(files::save_text_file(long_name, "first")) << "new file";
+    EXPECT_EQ(slurp(long_name), "first");
+    ASSERT_TRUE(files::save_text_file(long_name, "second")) << "existing file";
+    EXPECT_EQ(slurp(long_name), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 3);
+}
+
+TEST_F(FileCommandsTest, DanglingSymlinkSavesToItsTarget) {
+    fs::create_directory(dir / "sub");
+    // A relative link, through a second link, to a file that does not exist yet.
+    fs::create_symlink("sub/real.json", dir / "middle.json");
+    fs::create_symlink("middle.json", dir / "link.json");
+    ASSERT_TRUE(files::save_text_file(path("link.json"), "new"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "middle.json"));
+    EXPECT_EQ(slurp(path("sub/real.json")), "new");
+
+    // A loop of links fails as opening it would.
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    auto looped = files::save_text_file(path("loop-a"), "x");
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error(), "Too many levels of symbolic links (os error 40)");
+}
+
+// Runs the tests matching `filter` of this binary as user and group 65534 with no capabilities,
+// member of `group` as well; gives the exit status.
+int run_as_nobody(const std::string& filter, const std::string& test_dir, gid_t group) {
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string groups = "--groups=" + std::to_string(group);
+    const std::string gtest_filter = "--gtest_filter=" + filter;
+    const char* argv[] = {"setpriv",      "--reuid=65534",      "--regid=65534",
+                          groups.c_str(), "--inh-caps=-all",    "--bounding-set=-all",
+                          exe.c_str(),    gtest_filter.c_str(), nullptr};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    vars.emplace_back("KX40B_TEST_CHILD=1");
+    vars.push_back("KX40B_TEST_DIR=" + test_dir);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char**>(argv), envp.data()) !=
+        0) {
+        return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr gid_t SHARED_GROUP = 100;
+
+// Runs only in the child started by the test below, as an ordinary user: saves each file of
+// the fixture that test prepared.
+TEST(FileCommandsUnprivileged, Saves) {
+    const char* dir = std::getenv("KX40B_TEST_DIR");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_NE(::geteuid(), 0u);
+    const std::string d = dir;
+    // A file of ours in a directory we may not write.
+    auto locked = files::save_text_file(d + "/locked/data.txt", "new");
+    EXPECT_TRUE(locked) << locked.error();
+    // A file of the group we share, in the group's directory.
+    auto shared = files::save_text_file(d + "/group/shared.txt", "new");
+    EXPECT_TRUE(shared) << shared.error();
+    // A file nobody may write, in a directory everybody may: refused as a plain save is.
+    auto read_only = files::save_text_file(d + "/open/read-only.txt", "new");
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(FileCommandsTest, SavesAsAnOrdinaryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the saves as another user";
+    constexpr uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    fs::create_directory(dir / "locked");
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0755), 0);
+    write(path("locked/data.txt"), "old");
+    ASSERT_EQ(::chown(path("locked/data.txt").c_str(), nobody, nobody), 0);
+
+    fs::create_directory(dir / "group");
+    ASSERT_EQ(::chown(path("group").c_str(), 0, SHARED_GROUP), 0);
+    ASSERT_EQ(::chmod(path("group").c_str(), 0775), 0);
+    write(path("group/shared.txt"), "old");
+    ASSERT_EQ(::chown(path("group/shared.txt").c_str(), 0, SHARED_GROUP), 0);
+    ASSERT_EQ(::chmod(path("group/shared.txt").c_str(), 0664), 0);
+
+    fs::create_directory(dir / "open");
+    ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0);
+    write(path("open/read-only.txt"), "old");
+    ASSERT_EQ(::chown(path("open/read-only.txt").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(path("open/read-only.txt").c_str(), 0444), 0);
+
+    EXPECT_EQ(run_as_nobody("FileCommandsUnprivileged.Saves", dir.string(), SHARED_GROUP), 0);
+
+    EXPECT_EQ(slurp(path("locked/data.txt")), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locked"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(slurp(path("group/shared.txt")), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("group/shared.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, SHARED_GROUP);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(slurp(path("open/read-only.txt")), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "open"), fs::directory_iterator{}), 1);
 }
 
 TEST_F(FileCommandsTest, NewFileGetsModeLessUmask) {
