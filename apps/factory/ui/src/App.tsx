@@ -1,39 +1,23 @@
 // The page until the application frame with its menus and work tabs exists: the status bar, the
-// live connector, a few controls to drive the tester in use, the serial-access dialog and the
-// notification.
+// project's file actions, the live connector, a few controls to drive the tester in use, the
+// serial-access dialog and the notification. The providers come from main.tsx (Providers).
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
-import CssBaseline from '@mui/material/CssBaseline';
 import Paper from '@mui/material/Paper';
 import Stack from '@mui/material/Stack';
+import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
-import { createTheme, ThemeProvider } from '@mui/material/styles';
 import { useEffect, useReducer } from 'react';
 import { failureText } from './api/errors';
 import icon from './assets/128x128.png';
 import { demoDevice } from './demo/DemoDevice';
-import type { DeviceControllerOptions } from './device/controller';
-import { DeviceProvider, useDevice } from './device/DeviceProvider';
+import { useDevice } from './device/DeviceProvider';
 import { NotificationSnackbar } from './device/NotificationSnackbar';
 import { SerialAccessDialog } from './device/SerialAccessDialog';
 import { StatusBar } from './device/StatusBar';
 import { ConnectorView } from './pins/ConnectorView';
+import { useProject } from './project/ProjectProvider';
 import { appWindow, CLOSE_REQUESTED_EVENT, listen } from './shell/shell';
-
-const theme = createTheme({
-  palette: {
-    primary: { main: '#0b7285' },
-    success: { main: '#1f8a4c' },
-    error: { main: '#c92a2a' },
-    warning: { main: '#e8590c' },
-    background: { default: '#f4f5f7', paper: '#ffffff' },
-  },
-  shape: { borderRadius: 8 },
-  typography: {
-    fontFamily: '"Segoe UI", system-ui, -apple-system, Roboto, Helvetica, Arial, sans-serif',
-    button: { textTransform: 'none', fontWeight: 600 },
-  },
-});
 
 /** Until a Quit path asks about unsaved work, a close request from the window manager closes at once. */
 function useCloseRequest() {
@@ -97,6 +81,43 @@ function DemoControls() {
   );
 }
 
+/** New, Open, Save and Save as on the open project, with its name and unsaved mark. */
+function ProjectRow() {
+  const { state, project, actions } = useProject();
+  return (
+    <Paper variant="outlined" sx={{ p: 2 }}>
+      <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
+        <Button size="small" variant="outlined" onClick={actions.newProject}>
+          New
+        </Button>
+        <Button size="small" variant="outlined" onClick={() => void actions.open()}>
+          Open
+        </Button>
+        <Button size="small" variant="contained" onClick={() => void actions.save()}>
+          Save
+        </Button>
+        <Button size="small" variant="outlined" onClick={() => void actions.saveAs()}>
+          Save as
+        </Button>
+        <TextField
+          size="small"
+          label="Project name"
+          value={project.meta.name}
+          onChange={(e) => actions.setMeta({ name: e.target.value })}
+        />
+        {state.dirty && (
+          <Typography component="span" title="Unsaved changes" aria-label="Unsaved changes" color="warning.main">
+            •
+          </Typography>
+        )}
+        <Typography variant="body2" color="text.secondary" data-testid="project-path" noWrap>
+          {state.filePath ?? ''}
+        </Typography>
+      </Stack>
+    </Paper>
+  );
+}
+
 function DevicePage() {
   const { state, actions, backend, pinStates, connected, isDemo } = useDevice();
   useCloseRequest();
@@ -115,6 +136,7 @@ function DevicePage() {
               </Typography>
             </Box>
           </Stack>
+          <ProjectRow />
           <Paper variant="outlined" sx={{ p: 2 }}>
             <Typography variant="subtitle2" gutterBottom>
               Live connector view
@@ -168,18 +190,7 @@ function DevicePage() {
   );
 }
 
-export interface AppProps {
-  /** Replaces the testers (tests). */
-  deviceOptions?: Partial<DeviceControllerOptions>;
-}
-
-export function App({ deviceOptions }: AppProps) {
-  return (
-    <ThemeProvider theme={theme}>
-      <CssBaseline />
-      <DeviceProvider options={deviceOptions}>
-        <DevicePage />
-      </DeviceProvider>
-    </ThemeProvider>
-  );
+/** The page; main.tsx puts it inside the providers root. */
+export function App() {
+  return <DevicePage />;
 }

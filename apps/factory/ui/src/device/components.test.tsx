@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
+import { Providers } from '../Providers';
 import { ConnectError } from '../api/errors';
 import type { PortEntry } from '../api/types';
 import { deferred, FakeBackend } from '../test/fakeBackend';
@@ -24,7 +25,11 @@ const port = (path: string, extra: Partial<PortEntry> = {}): PortEntry => ({
 function renderApp(isDesktop: boolean, install: () => Promise<unknown> = async () => null) {
   const real = new FakeBackend('real');
   const demo = new FakeBackend('demo');
-  render(<App deviceOptions={{ real, demo, isDesktop, installUdevRule: install }} />);
+  render(
+    <Providers options={{ device: { real, demo, isDesktop, installUdevRule: install } }}>
+      <App />
+    </Providers>,
+  );
   return { real, demo };
 }
 
@@ -226,7 +231,11 @@ describe('page', () => {
   it('a close request from the window manager closes the window', async () => {
     const shell = installFakeShell();
     const { real, demo } = { real: new FakeBackend(), demo: new FakeBackend('demo') };
-    render(<App deviceOptions={{ real, demo, isDesktop: true, installUdevRule: async () => null }} />);
+    render(
+      <Providers options={{ device: { real, demo, isDesktop: true, installUdevRule: async () => null } }}>
+        <App />
+      </Providers>,
+    );
     await waitFor(() => expect(shell.listenerCount('shell://close-requested')).toBe(1));
     act(() => shell.emit('shell://close-requested', null));
     expect(shell.bridge.window.close).toHaveBeenCalledTimes(1);

@@ -1,39 +1,46 @@
-import { vi } from 'vitest';
-import type { ShellBridge, ShellEvent } from '../shell/shell';
+import { vi, type Mock } from 'vitest';
+import { installFakeShell as installScripted, type FakeShellControl, type ShellSetup } from '../../e2e/fakeShell';
+import type { ShellBridge } from '../shell/shell';
 
-/** A recording stand-in for the desktop shell's bridge object. */
-export function installFakeShell() {
-  const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
-  let nextId = 1;
-  const invoke = vi.fn<(command: string, args?: object) => Promise<unknown>>(() => Promise.resolve(null));
+export type { Answer, FakeShellControl, FileSeed, Script, ShellSetup } from '../../e2e/fakeShell';
+
+/**
+ * Installs the scripted shell that the browser tests use (files in memory, scripted dialog
+ * answers) into jsdom and returns its control.
+ */
+export function installScriptedShell(setup: ShellSetup = {}): FakeShellControl {
+  installScripted(setup);
+  return window.__fakeShell!;
+}
+
+/**
+ * The scripted shell with every member of the bridge wrapped in a spy, so a test can also check
+ * calls and replace single answers (`mockResolvedValueOnce`).
+ */
+export function installFakeShell(setup: ShellSetup = {}) {
+  const control = installScriptedShell(setup);
+  const base = window.__SHELL__!;
+  const invoke: Mock<(command: string, args?: object) => Promise<unknown>> = vi.fn(base.invoke);
   const bridge: ShellBridge = {
     invoke,
-    listen: vi.fn((event: string, handler: (e: ShellEvent) => void) => {
-      const set = handlers.get(event) ?? new Set();
-      set.add(handler);
-      handlers.set(event, set);
-      return Promise.resolve(() => {
-        set.delete(handler);
-      });
-    }),
+    listen: vi.fn(base.listen),
     dialog: {
-      open: vi.fn(() => Promise.resolve(null)),
-      save: vi.fn(() => Promise.resolve(null)),
-      message: vi.fn(() => Promise.resolve()),
-      ask: vi.fn(() => Promise.resolve(false)),
+      open: vi.fn(base.dialog.open),
+      save: vi.fn(base.dialog.save),
+      message: vi.fn(base.dialog.message),
+      ask: vi.fn(base.dialog.ask),
     },
-    opener: { openUrl: vi.fn(() => Promise.resolve()) },
-    window: { close: vi.fn(() => Promise.resolve()) },
-    log: { write: vi.fn(() => Promise.resolve()) },
-    process: { exit: vi.fn(() => Promise.resolve()), relaunch: vi.fn(() => Promise.resolve()) },
+    opener: { openUrl: vi.fn(base.opener.openUrl) },
+    window: { close: vi.fn(base.window.close) },
+    log: { write: vi.fn(base.log.write) },
+    process: { exit: vi.fn(base.process.exit), relaunch: vi.fn(base.process.relaunch) },
   };
   window.__SHELL__ = bridge;
   return {
     bridge,
     invoke,
-    emit(event: string, payload: unknown) {
-      for (const handler of [...(handlers.get(event) ?? [])]) handler({ event, id: nextId++, payload });
-    },
-    listenerCount: (event: string) => handlers.get(event)?.size ?? 0,
+    control,
+    emit: (event: string, payload: unknown) => control.emit(event, payload),
+    listenerCount: (event: string) => control.listenerCount(event),
   };
 }

@@ -4,4 +4,5 @@ import { cleanup } from '@testing-library/react';
 afterEach(() => {
   cleanup();
   delete (window as { __SHELL__?: unknown }).__SHELL__;
+  delete (window as { __fakeShell?: unknown }).__fakeShell;
 });

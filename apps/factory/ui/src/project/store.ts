@@ -1,0 +1,185 @@
+// The one open project and its file flows. State changes only by three transitions: load,
+// saved and edit. Saves run one after another; a save that finishes late never claims a project
+// that was replaced or edited while it ran.
+import { commandApi } from '../api/commands';
+import { failureMessage, failureText } from '../api/errors';
+import type { Severity } from '../device/controller';
+import { dialog } from '../shell/shell';
+import { newMarkerId, nextMarkerName } from './derive';
+import { createProject, PROJECT_FILTERS, projectFileName, ProjectSerializeError, serializeProject } from './document';
+import { parseProject } from './parse';
+import type { Contact, Marker, Project, ProjectActions, ProjectState } from './types';
+
+export interface ProjectStoreOptions {
+  /** The UI runs in the desktop shell (file flows are refused in a browser). */
+  isDesktop: boolean;
+  notify: (message: string, severity: Severity) => void;
+  /** The clock for new projects and edit stamps. */
+  now: () => Date;
+}
+
+const clamp01 = (value: number) => Math.min(1, Math.max(0, value));
+
+export function initialProjectState(now: Date): ProjectState {
+  return { project: createProject(now), filePath: null, dirty: false, loadId: 0 };
+}
+
+/** "{mark}{title} — KX40B Factory", as the page title shows the open project. */
+export function pageTitle(name: string, dirty: boolean): string {
+  const title = name.trim() || 'Untitled';
+  return `${dirty ? '• ' : ''}${title} — KX40B Factory`;
+}
+
+export class ProjectStore {
+  private state: ProjectState;
+  private readonly listeners = new Set<() => void>();
+  // Counts edits, so a finished save knows whether the project changed while it ran.
+  private edits = 0;
+  private saves: Promise<unknown> = Promise.resolve();
+  readonly actions: ProjectActions;
+
+  constructor(private readonly options: ProjectStoreOptions) {
+    this.state = initialProjectState(options.now());
+    this.actions = {
+      newProject: () => this.load(createProject(this.options.now()), null),
+      loadProject: (project, filePath = null) => this.load(project, filePath),
+      open: () => this.open(),
+      save: () => this.save(),
+      saveAs: () => this.saveAs(),
+      setMeta: (meta) => this.edit((p) => ({ ...p, meta: { ...p.meta, ...meta } })),
+      setConfig: (config) => this.edit((p) => ({ ...p, config: { ...p.config, ...config } })),
+      setImage: (image) => this.edit((p) => ({ ...p, image })),
+      addMarker: (kind, x, y) => {
+        if (!Number.isFinite(x) || !Number.isFinite(y)) throw new RangeError('marker position is not a finite number');
+        const id = newMarkerId();
+        this.edit((p) => ({
+          ...p,
+          markers: [...p.markers, { id, kind, name: nextMarkerName(p.markers, kind), x: clamp01(x), y: clamp01(y), contact: null }],
+        }));
+        return id;
+      },
+      updateMarker: (id, patch) => this.editMarker(id, (m) => ({ ...m, ...patch, id: m.id })),
+      moveMarker: (id, x, y) => {
+        // A position that is not a number would make the project unsavable.
+        if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+        this.editMarker(id, (m) => ({ ...m, x: clamp01(x), y: clamp01(y) }));
+      },
+      removeMarker: (id) => this.edit((p) => ({ ...p, markers: p.markers.filter((m) => m.id !== id) })),
+      assignContact: (id, contact: Contact | null) => this.editMarker(id, (m) => ({ ...m, contact })),
+      setStatic: (pairs) => this.edit((p) => ({ ...p, reference: { static: pairs } })),
+    };
+  }
+
+  readonly getState = (): ProjectState => this.state;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private set(next: ProjectState): void {
+    this.state = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private load(project: Project, filePath: string | null): void {
+    this.set({ project, filePath, dirty: false, loadId: this.state.loadId + 1 });
+  }
+
+  // Every call is an edit, even one that changes no value: the project is stamped and marked.
+  private edit(change: (project: Project) => Project): void {
+    const next = change(this.state.project);
+    this.edits += 1;
+    const updatedAt = this.options.now().toISOString();
+    this.set({ ...this.state, project: { ...next, meta: { ...next.meta, updatedAt } }, dirty: true });
+  }
+
+  private editMarker(id: string, change: (marker: Marker) => Marker): void {
+    this.edit((p) => ({ ...p, markers: p.markers.map((m) => (m.id === id ? change(m) : m)) }));
+  }
+
+  private async open(): Promise<void> {
+    const { notify, now } = this.options;
+    if (!this.options.isDesktop) {
+      notify('Opening files is only available in the desktop app', 'warning');
+      return;
+    }
+    try {
+      const path = await dialog.open({ title: 'Open project', filters: PROJECT_FILTERS });
+      if (path == null) return;
+      const result = parseProject(await commandApi.readTextFile(path), now());
+      if (!result.ok) {
+        notify(`Cannot open project: ${result.error}`, 'error');
+        return;
+      }
+      this.load(result.project, path);
+      notify(`Opened ${path}`, 'success');
+    } catch (error) {
+      notify(`Cannot open project: ${failureText(error)}`, 'error');
+    }
+  }
+
+  private refuseSave(): boolean {
+    if (this.options.isDesktop) return false;
+    this.options.notify('Saving files is only available in the desktop app', 'warning');
+    return true;
+  }
+
+  private save(): Promise<boolean> {
+    if (this.refuseSave()) return Promise.resolve(false);
+    return this.queue(() => {
+      const { filePath } = this.state;
+      return filePath === null ? this.chooseAndSave() : this.saveTo(filePath);
+    });
+  }
+
+  private saveAs(): Promise<boolean> {
+    if (this.refuseSave()) return Promise.resolve(false);
+    return this.queue(() => this.chooseAndSave());
+  }
+
+  // One save at a time: each starts, and reads the project, when the one before has finished.
+  private queue(job: () => Promise<boolean>): Promise<boolean> {
+    const run = this.saves.then(job);
+    this.saves = run.catch(() => undefined);
+    return run;
+  }
+
+  private async chooseAndSave(): Promise<boolean> {
+    const { filePath, project } = this.state;
+    let path: string | null;
+    try {
+      path = await dialog.save({
+        title: 'Save project',
+        defaultPath: filePath ?? projectFileName(project.meta.name),
+        filters: PROJECT_FILTERS,
+      });
+    } catch (error) {
+      this.options.notify(`Save failed: ${failureText(error)}`, 'error');
+      return false;
+    }
+    if (path == null) return false;
+    return this.saveTo(path);
+  }
+
+  private async saveTo(path: string): Promise<boolean> {
+    const { notify } = this.options;
+    const { project, loadId } = this.state;
+    const edits = this.edits;
+    try {
+      await commandApi.saveTextFile(path, serializeProject(project));
+    } catch (error) {
+      const text = error instanceof ProjectSerializeError ? failureMessage(error) : failureText(error);
+      notify(`Save failed: ${text}`, 'error');
+      return false;
+    }
+    const current = this.state;
+    if (current.loadId === loadId) {
+      this.set({ ...current, filePath: path, dirty: this.edits === edits ? false : current.dirty });
+    }
+    notify(`Project saved to ${path}`, 'success');
+    return true;
+  }
+}
