@@ -1,11 +1,12 @@
-// The providers root, from the outside in: theme, device, project (the series and the tour nest
-// inside the project as they arrive). Tests inject their fakes here, in one place.
+// The providers root, from the outside in: theme, device, project, series (the tour nests inside
+// as it arrives). Tests inject their fakes here, in one place.
 import CssBaseline from '@mui/material/CssBaseline';
 import { createTheme, ThemeProvider } from '@mui/material/styles';
 import type { ReactNode } from 'react';
 import type { DeviceControllerOptions } from './device/controller';
 import { DeviceProvider } from './device/DeviceProvider';
 import { ProjectProvider, type ProjectProviderOptions } from './project/ProjectProvider';
+import { SessionProvider, type SessionProviderOptions } from './session/SessionProvider';
 
 /** What tests replace, by provider. */
 export interface ProviderOptions {
@@ -13,6 +14,8 @@ export interface ProviderOptions {
   device?: Partial<DeviceControllerOptions>;
   /** The clock, the desktop flag or the notification sink of the project. */
   project?: ProjectProviderOptions;
+  /** The clock or the tester ownership of the series. */
+  session?: SessionProviderOptions;
 }
 
 // The light theme until the frame's colour-mode provider takes this place.
@@ -41,7 +44,9 @@ export function Providers({ children, options = {} }: ProvidersProps) {
     <ThemeProvider theme={theme}>
       <CssBaseline />
       <DeviceProvider options={options.device}>
-        <ProjectProvider options={options.project}>{children}</ProjectProvider>
+        <ProjectProvider options={options.project}>
+          <SessionProvider options={options.session}>{children}</SessionProvider>
+        </ProjectProvider>
       </DeviceProvider>
     </ThemeProvider>
   );
