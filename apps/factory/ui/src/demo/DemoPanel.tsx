@@ -1,0 +1,156 @@
+// The operator's side of the demo tester: insert and remove the simulated keypad, press its keys,
+// switch its faults and see the last buzzer signal.
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Chip from '@mui/material/Chip';
+import FormControlLabel from '@mui/material/FormControlLabel';
+import Stack from '@mui/material/Stack';
+import Switch from '@mui/material/Switch';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import SyncIcon from '@mui/icons-material/Sync';
+import type { ReactNode } from 'react';
+import { contactLabel } from '../project/derive';
+import { demoDevice as theDemoDevice, type DemoDevice } from './DemoDevice';
+import { demoFaults } from './keypad';
+import { useDemoChanges, useDemoRewiring } from './useDemoRewiring';
+
+const MONOSPACE = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
+
+function Heading({ children }: { children: ReactNode }) {
+  return (
+    <Typography variant="subtitle2" component="h3">
+      {children}
+    </Typography>
+  );
+}
+
+function Buzzer({ lastBuzz }: { lastBuzz: 'ok' | 'err' | null }) {
+  if (lastBuzz === 'ok') return <Typography color="success.main">Beep: OK</Typography>;
+  if (lastBuzz === 'err') return <Typography color="error.main">Beep: ERROR</Typography>;
+  return <Typography color="text.secondary">—</Typography>;
+}
+
+export interface DemoKeypadPanelProps {
+  /** The simulated tester (tests give their own). */
+  device?: DemoDevice;
+}
+
+export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps) {
+  useDemoChanges(device);
+  const sync = useDemoRewiring(device);
+  const { inserted, isStreaming: streaming, dut, pressed, lastBuzz } = device;
+  return (
+    <Box
+      component="aside"
+      aria-label="Demo keypad"
+      sx={{
+        width: 280,
+        flexShrink: 0,
+        height: '100%',
+        overflowY: 'auto',
+        borderLeft: 1,
+        borderColor: 'divider',
+        bgcolor: 'background.paper',
+        p: 2,
+      }}
+    >
+      <Stack spacing={2}>
+        <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
+          <Typography variant="subtitle1" component="h2">
+            Demo keypad
+          </Typography>
+          <Chip label="DEMO" size="small" color="warning" />
+        </Stack>
+
+        <Stack direction="row" spacing={1}>
+          <Button
+            fullWidth
+            data-tour="demo-insert"
+            variant={inserted ? 'outlined' : 'contained'}
+            disabled={inserted}
+            onClick={() => device.insert()}
+          >
+            Insert keypad
+          </Button>
+          <Button fullWidth variant={inserted ? 'contained' : 'outlined'} disabled={!inserted} onClick={() => device.remove()}>
+            Remove
+          </Button>
+        </Stack>
+
+        <Box>
+          <Stack direction="row" sx={{ alignItems: 'center', justifyContent: 'space-between', mb: 1 }}>
+            <Heading>
+              {'Keys '}
+              {streaming !== 'none' && `· scanning (${streaming})`}
+            </Heading>
+            <Tooltip describeChild title="Rewire the demo keypad like the project's mapped keys">
+              <Button size="small" startIcon={<SyncIcon />} onClick={sync}>
+                Sync
+              </Button>
+            </Tooltip>
+          </Stack>
+          {dut.keys.length === 0 ? (
+            <Typography variant="body2" color="text.secondary">
+              No keys: the project has no mapped keys yet.
+            </Typography>
+          ) : (
+            <Box data-tour="demo-keys" sx={{ display: 'grid', gridTemplateColumns: 'repeat(3, 1fr)', gap: '6px' }}>
+              {dut.keys.map((key, index) => (
+                <Tooltip describeChild key={index} title={contactLabel(key.contact)} placement="top">
+                  {/* The span keeps the tooltip working on a disabled button. */}
+                  <span>
+                    <Button
+                      fullWidth
+                      variant={pressed.has(index) ? 'contained' : 'outlined'}
+                      disabled={!inserted}
+                      onClick={() => device.tapKey(index)}
+                      sx={{ fontFamily: MONOSPACE, minWidth: 0 }}
+                    >
+                      {key.label}
+                    </Button>
+                  </span>
+                </Tooltip>
+              ))}
+            </Box>
+          )}
+          <Button
+            fullWidth
+            size="small"
+            color="warning"
+            disabled={!inserted || streaming === 'none'}
+            onClick={() => device.tapUnknownKey()}
+            sx={{ mt: 1 }}
+          >
+            Press an unknown key
+          </Button>
+        </Box>
+
+        <Box data-tour="demo-faults">
+          <Heading>Faults</Heading>
+          <Stack>
+            {demoFaults.map((fault) => (
+              <Tooltip describeChild key={fault.id} title={fault.help} placement="left">
+                <FormControlLabel
+                  control={
+                    <Switch
+                      size="small"
+                      checked={device.hasFault(fault.id)}
+                      onChange={(_, on) => device.setFault(fault.id, on)}
+                    />
+                  }
+                  label={fault.label}
+                />
+              </Tooltip>
+            ))}
+          </Stack>
+        </Box>
+
+        <Box>
+          <Heading>Buzzer</Heading>
+          <Buzzer lastBuzz={lastBuzz} />
+        </Box>
+      </Stack>
+    </Box>
+  );
+}
