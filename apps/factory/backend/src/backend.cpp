@@ -250,8 +250,9 @@ void Backend::cmd_connect(const Json& args, const Responder& reply) {
     if (!task_failure && opened) {
         ConnectionInfo info{opened->session.path(), opened->version,
                             serial_number_of(opened->session.path())};
-        if (auto replaced = state_.set_connection(opened->session, opened->sink, info)) {
-            replaced->close();
+        // Closes what it replaced, or this very session when the window has gone meanwhile.
+        if (auto to_close = state_.set_connection(opened->session, opened->sink, info)) {
+            to_close->close();
         }
         emit_connection_state(host_, connection_state::Connected{info});
         return reply.resolve(connection_info_json(info));

@@ -47,12 +47,13 @@ std::optional<DeviceSession> AppState::set_connection(DeviceSession session, Sin
     std::optional<DeviceSession> replaced;
     {
         std::lock_guard lock(device_mutex_);
+        if (shut_) return session;
         if (device_) replaced = std::move(device_->session);
         device_ = Stored{std::move(session), sink};
     }
     {
         std::lock_guard lock(connection_mutex_);
-        connection_ = std::move(info);
+        if (!shut_) connection_ = std::move(info);
     }
     return replaced;
 }
@@ -85,8 +86,22 @@ bool AppState::clear_if_lost(const std::string& port, SinkId sink) {
     return true;
 }
 
+std::optional<DeviceSession> AppState::shut() {
+    std::optional<DeviceSession> taken;
+    {
+        std::lock_guard lock(device_mutex_);
+        shut_ = true;
+        if (device_) taken = std::move(device_->session);
+        device_.reset();
+    }
+    // After the flag, so that a set_connection half-way through stores no information either.
+    std::lock_guard lock(connection_mutex_);
+    connection_.reset();
+    return taken;
+}
+
 void on_window_destroyed(AppState& state) {
-    if (auto session = state.clear()) session->close();
+    if (auto session = state.shut()) session->close();
 }
 
 }  // namespace kx40b::factory

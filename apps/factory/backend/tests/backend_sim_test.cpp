@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 
 #include "kx40b/protocol.hpp"
 #include "kx40b_factory/backend.hpp"
@@ -253,6 +254,28 @@ TEST_F(BackendSimTest, OverlappingConnectsTakeTurnsAndCloseWhatTheyReplace) {
     EXPECT_NE(states[1].payload.find("connected"), std::string::npos);
     EXPECT_NE(states[2].payload.find("connecting"), std::string::npos);
     EXPECT_NE(states[3].payload.find("connected"), std::string::npos);
+}
+
+TEST_F(BackendSimTest, AConnectEndingAfterTheWindowIsGoneClosesWhatItOpened) {
+    std::latch opening(1), window_gone(1);
+    std::optional<DeviceSession> opened;
+    deps.open_session = [&](const std::string& path, EventSink sink) {
+        opening.count_down();
+        window_gone.wait();
+        auto result = DeviceSession::open(path, std::move(sink));
+        if (result) opened = result->session;
+        return result;
+    };
+    testing::Call call;
+    ASSERT_TRUE(backend().invoke("connect", Json{{"port", sim.slave_path()}}, call.responder()));
+    opening.wait();
+    backend().window_destroyed();
+    window_gone.count_down();
+    ASSERT_TRUE(call.wait());
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->is_closed());
+    EXPECT_FALSE(backend().state().device().has_value());
+    EXPECT_FALSE(backend().state().connection().has_value());
 }
 
 TEST_F(BackendSimTest, AutoConnectSkipsASilentTester) {

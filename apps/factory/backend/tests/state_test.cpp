@@ -144,6 +144,25 @@ TEST(AppStateTest, LossOfAnEarlierSessionOnTheSamePathKeepsTheNewOne) {
     EXPECT_TRUE(second.session.is_closed());
 }
 
+TEST(AppStateTest, NothingIsStoredAfterTheWindowIsGone) {
+    RecordingHost host;
+    AppState state;
+    Loopback first_port, late_port;
+    auto first = first_port.open("/dev/ttyA", make_event_sink([](SessionEvent) {}));
+    state.set_connection(first.session, 1, {"/dev/ttyA", first.version, std::nullopt});
+    on_window_destroyed(state);
+    EXPECT_TRUE(first.session.is_closed());
+
+    // A session opened late is handed back to be closed, and no information is kept.
+    auto late = late_port.open("/dev/ttyB", make_event_sink([](SessionEvent) {}));
+    auto to_close = state.set_connection(late.session, 2, {"/dev/ttyB", late.version, {}});
+    ASSERT_TRUE(to_close);
+    EXPECT_EQ(*to_close, late.session);
+    EXPECT_FALSE(state.device().has_value());
+    EXPECT_FALSE(state.connection().has_value());
+    late.session.close();
+}
+
 TEST(AppStateTest, FirmwareInfoFlagsFollowTheConnectedVersion) {
     RecordingHost host;
     Backend backend(host);

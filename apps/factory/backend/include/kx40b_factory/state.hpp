@@ -1,6 +1,7 @@
 #pragma once
 // The backend's shared state: what is connected and the open session.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,8 @@ class AppState {
     std::optional<DeviceSession> device() const;
     std::optional<ConnectionInfo> connection() const;
 
-    /// Stores a session and its connection information. Returns a session it replaced, which
-    /// the caller closes.
+    /// Stores a session and its connection information. Returns the session the caller must
+    /// close: one it replaced, or `session` itself once the state is shut (nothing is stored).
     std::optional<DeviceSession> set_connection(DeviceSession session, SinkId sink,
                                                 ConnectionInfo info);
     /// Empties both slots (connection first) and hands back the session taken out, unclosed.
@@ -61,6 +62,10 @@ class AppState {
     /// Empties both slots if the stored session is the one opened with `sink` on `port`.
     /// Returns whether it did. The session is only released, never closed.
     bool clear_if_lost(const std::string& port, SinkId sink);
+    /// Empties both slots for good: the window is gone, and a session opened after this (by a
+    /// connect or a firmware update still running) is handed back to be closed, never stored.
+    /// Returns the session taken out, unclosed.
+    std::optional<DeviceSession> shut();
 
   private:
     struct Stored {
@@ -72,6 +77,7 @@ class AppState {
     std::optional<ConnectionInfo> connection_;
     mutable std::mutex device_mutex_;
     std::optional<Stored> device_;
+    std::atomic<bool> shut_{false};  // set under device_mutex_
 };
 
 /// Tear-down when the main window is destroyed: empties the state and closes the session.
