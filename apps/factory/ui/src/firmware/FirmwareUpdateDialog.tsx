@@ -1,0 +1,92 @@
+// The firmware update dialog: reads the device provider's firmware fields and calls its three
+// firmware actions; nothing closes it while an update runs.
+import Alert from '@mui/material/Alert';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Dialog from '@mui/material/Dialog';
+import DialogActions from '@mui/material/DialogActions';
+import DialogContent from '@mui/material/DialogContent';
+import DialogTitle from '@mui/material/DialogTitle';
+import LinearProgress from '@mui/material/LinearProgress';
+import Typography from '@mui/material/Typography';
+import { CONTACT_URL } from '../buildInfo';
+import { useDevice } from '../device/DeviceProvider';
+import { opener } from '../shell/shell';
+import { firmwareDialogModel, type FirmwareView } from './firmwareView';
+import { useSeriesGuard } from './seriesGuard';
+
+function ViewBody({ view }: { view: FirmwareView }) {
+  switch (view.kind) {
+    case 'running':
+      return (
+        <Box>
+          <Typography variant="body2" gutterBottom>
+            {view.text}
+          </Typography>
+          {view.percent === null ? (
+            <LinearProgress variant="indeterminate" />
+          ) : (
+            <>
+              <LinearProgress variant="determinate" value={view.percent} />
+              <Typography variant="caption" color="text.secondary">
+                {`${view.percent}%`}
+              </Typography>
+            </>
+          )}
+        </Box>
+      );
+    case 'done':
+    case 'upToDate':
+      return <Alert severity="success">{view.text}</Alert>;
+    case 'failed':
+      return <Alert severity="error">{view.text}</Alert>;
+    case 'unsupported':
+      return <Alert severity="warning">{view.text}</Alert>;
+    case 'available':
+      return (
+        <Typography variant="body2">
+          A new firmware is available: <b>{view.current}</b> → <b>{view.bundled}</b>. The update takes a few seconds
+          over USB; the device restarts automatically.
+        </Typography>
+      );
+    default:
+      return <Typography variant="body2">{view.text}</Typography>;
+  }
+}
+
+export function FirmwareUpdateDialog() {
+  const { state, actions } = useDevice();
+  const guard = useSeriesGuard();
+  const { running, view, buttons } = firmwareDialogModel(state.firmware, state.fwProgress);
+  const close = () => {
+    if (!running) actions.closeFirmwareUpdate();
+  };
+  return (
+    <Dialog open={state.fwDialogOpen} maxWidth="xs" fullWidth onClose={close}>
+      <DialogTitle>Firmware update</DialogTitle>
+      <DialogContent>
+        <ViewBody view={view} />
+      </DialogContent>
+      <DialogActions>
+        {buttons.contact && (
+          <Button
+            onClick={() => {
+              // Opened by the desktop; nothing waits for it and a failure shows nothing.
+              opener.openUrl(CONTACT_URL).catch(() => {});
+            }}
+          >
+            Contact Norvelix
+          </Button>
+        )}
+        <Button onClick={close} disabled={buttons.close.disabled}>
+          {buttons.close.label}
+        </Button>
+        {buttons.update !== null && (
+          <Button variant="contained" onClick={() => guard(() => void actions.updateFirmware())}>
+            {buttons.update}
+          </Button>
+        )}
+      </DialogActions>
+    </Dialog>
+  );
+}
