@@ -27,8 +27,8 @@ constexpr const char* USAGE =
     "usage: kx40b-sim [--version a.b.c] [--static PAIR...] [--calib-delay MS]\n"
     "commands on stdin: insert | remove | press A B | release A B | touch P | untouch P |\n"
     "  fault silence|delay MS|wrong-echo|short-reply|bad-crc|garbage|none | version a.b.c |\n"
-    "  static [PAIR...] | frame CMD ACK [HEX...] | raw HEX... | received | hangup | replug |\n"
-    "  quit\n"
+    "  static [PAIR...] | frame CMD ACK [HEX...] | raw HEX... | burst COUNT RATE | received |\n"
+    "  hangup | replug | quit\n"
     "PAIR is pin_a,state_a,pin_b,state_b[,vdrop_ab,vdrop_ba]; pins are 0-based.\n";
 
 std::mutex say_mutex;
@@ -105,6 +105,22 @@ std::optional<std::vector<std::uint8_t>> parse_hex_bytes(const std::vector<std::
     return bytes;
 }
 
+// COUNT key notifications at RATE per second on a fixed schedule (a late one does not push
+// the rest back); returns when the last is written.
+void burst(Simulator& sim, unsigned count, unsigned rate) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    unsigned written = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(period * i));
+        if (sim.send_frame_now(kx40b_sim::key_burst_frame(i))) ++written;
+    }
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    complain(fmt::format("burst: {} of {} written at once, {:.0f} ms", written, count, ms));
+}
+
 // Runs one command line; false ends the program.
 bool run_command(Simulator& sim, const std::vector<std::string>& args) {
     const std::string& cmd = args[0];
@@ -165,6 +181,11 @@ bool run_command(Simulator& sim, const std::vector<std::string>& args) {
         auto bytes = parse_hex_bytes(args, 1);
         if (!bytes || bytes->empty()) return bad(), true;
         sim.send_raw(std::move(*bytes));
+    } else if (cmd == "burst") {
+        const auto count = args.size() == 3 ? parse_int<unsigned>(args[1]) : std::nullopt;
+        const auto rate = args.size() == 3 ? parse_int<unsigned>(args[2]) : std::nullopt;
+        if (!count || !rate || *rate == 0 || *rate > 1000000) return bad(), true;
+        burst(sim, *count, *rate);
     } else if (cmd == "received") {
         for (const auto& f : sim.received_frames()) {
             complain(fmt::format("{:02X} ack {} [{}]", f.cmd, f.ack, kx40b::hex_dump(f.payload)));

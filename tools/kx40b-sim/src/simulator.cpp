@@ -485,6 +485,20 @@ void Simulator::send_raw(std::vector<std::uint8_t> bytes) {
     impl_->poke();
 }
 
+std::optional<std::chrono::system_clock::time_point> Simulator::send_frame_now(
+    const kx40b::Frame& frame) {
+    std::lock_guard lk(impl_->m);
+    if (impl_->hung_up || impl_->hang_up_requested) return std::nullopt;
+    Bytes wire = impl_->frame_bytes(frame);
+    impl_->out.insert(impl_->out.end(), wire.begin(), wire.end());
+    impl_->write_out();
+    if (!impl_->out.empty()) {
+        impl_->poke();  // the worker waits for room and writes the rest
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::now();
+}
+
 std::vector<kx40b::Frame> Simulator::received_frames() const {
     std::lock_guard lk(impl_->m);
     return impl_->received;
@@ -533,6 +547,23 @@ std::string Simulator::replug() {
         throw std::system_error(std::make_error_code(std::errc::io_error), impl_->replug_error);
     }
     return impl_->path;
+}
+
+kx40b::Frame key_burst_frame(std::uint32_t index) {
+    const std::uint32_t key = (index / 2) % 16;
+    const auto row = static_cast<std::uint8_t>(key / 4);
+    const auto column = static_cast<std::uint8_t>(4 + key % 4);
+    const auto state =
+        static_cast<std::uint8_t>(index % 2 == 0 ? kx40b::PinState::But1 : kx40b::PinState::But0);
+    return {static_cast<std::uint8_t>(Endpoint::OnButtonMech),
+            kx40b::NO_ACK,
+            {1, row, state, column, state, static_cast<std::uint8_t>(index >> 8),
+             static_cast<std::uint8_t>(index)}};
+}
+
+std::uint16_t key_burst_index(std::int8_t vdrop_ab, std::int8_t vdrop_ba) {
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(vdrop_ab) << 8) |
+                                      static_cast<std::uint8_t>(vdrop_ba));
 }
 
 std::optional<kx40b::PinState> parse_pin_state(std::string_view text) {

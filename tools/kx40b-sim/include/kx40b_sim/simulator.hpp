@@ -67,6 +67,11 @@ class Simulator {
     void send_frame(const kx40b::Frame& frame);
     /// Sends raw bytes, for framing faults of any kind.
     void send_raw(std::vector<std::uint8_t> bytes);
+    /// Writes a frame from the calling thread, behind what is already queued, without the hop
+    /// through the simulator's thread, and returns the wall-clock time the write completed (where
+    /// a latency measurement starts). Empty when the line is down or the pty could not take the
+    /// whole frame at once; the rest then follows from the simulator's thread.
+    std::optional<std::chrono::system_clock::time_point> send_frame_now(const kx40b::Frame& frame);
 
     /// Every frame received from the host, in order.
     std::vector<kx40b::Frame> received_frames() const;
@@ -94,6 +99,14 @@ class Simulator {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+/// The `index`-th notification of a key burst: ON_BUTTON_MECH with one pair that presses and
+/// then releases the keys of a 4 x 4 matrix in turn (rows on pins 0-3, columns on pins 4-7).
+/// The index's low 16 bits ride in the two voltage-drop bytes, so a reader can tell each
+/// notification apart (see `key_burst_index`).
+kx40b::Frame key_burst_frame(std::uint32_t index);
+/// The low 16 bits of the index that `key_burst_frame` put into a pair's voltage drops.
+std::uint16_t key_burst_index(std::int8_t vdrop_ab, std::int8_t vdrop_ba);
 
 /// Parses "LED_A", "but1", "0x11" or "17" into a pin state.
 std::optional<kx40b::PinState> parse_pin_state(std::string_view text);
