@@ -20,6 +20,8 @@ export interface DeviceContextValue {
   backend: DeviceBackend;
   /** The tester in use at the moment of the call (stable; for work that outlives a render). */
   getBackend: () => DeviceBackend;
+  /** The device state at the moment of the call (stable; for work that awaits a change). */
+  getState: () => DeviceState;
   pinStates: string[];
   connected: boolean;
   isDemo: boolean;
@@ -57,6 +59,7 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
       actions: controller.actions,
       backend: controller.backend,
       getBackend,
+      getState: controller.getState,
       pinStates: controller.pinStates,
       connected: state.connection.state === 'connected',
       isDemo: isDemoState(state),

@@ -1,0 +1,36 @@
+// Anything that would take the tester or the project away from a running series is refused.
+import { useCallback } from 'react';
+import type { Severity } from '../device/controller';
+import { useDevice } from '../device/DeviceProvider';
+import { useSessionState, useSessionStore } from './SessionProvider';
+
+export const SERIES_RUNNING_TEXT = 'End the running series first';
+
+/** Runs the action unless a series is running, when it warns instead. Returns whether it ran. */
+export function guardSeries(
+  seriesActive: boolean,
+  notify: (message: string, severity: Severity) => void,
+  action: () => void,
+): boolean {
+  if (seriesActive) {
+    notify(SERIES_RUNNING_TEXT, 'warning');
+    return false;
+  }
+  action();
+  return true;
+}
+
+/**
+ * `guardSeries` over the series as it is when the guarded action is asked for (read then, not at
+ * render, so the caller does not re-render with every series state).
+ */
+export function useSeriesGuard(): (action: () => void) => boolean {
+  const { actions } = useDevice();
+  const { getState } = useSessionStore();
+  return useCallback((action: () => void) => guardSeries(getState().active, actions.notify, action), [getState, actions]);
+}
+
+/** Whether a series runs; re-renders only when that changes. */
+export function useSessionActive(): boolean {
+  return useSessionState((state) => state.active);
+}
