@@ -38,8 +38,11 @@ describe('in a plain browser', () => {
   it('connects the demo device and shows a live connector after a static scan', async () => {
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await page.getByText('Connected to the demo device').waitFor();
+    // An empty project on the demo brings the sample-project offer; this test stays empty.
+    await page.getByRole('button', { name: 'Start empty' }).click();
     await chip('KX40B V1.1.0').waitFor();
-    expect(await chip('DEMO').count()).toBe(2); // the demo chip and the port
+    const statusChip = (text: string) => page.locator('[data-tour="status-bar"] .MuiChip-label').getByText(text, { exact: true });
+    expect(await statusChip('DEMO').count()).toBe(2); // the demo chip and the port
     expect(await chip('DEMO0001').count()).toBe(1);
     await snapshot(page, 'browser-demo-connected');
 

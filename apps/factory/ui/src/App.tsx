@@ -1,20 +1,23 @@
 // The page until the application frame with its menus and work tabs exists: the status bar, the
 // project's file actions, the live connector, a few controls to drive the tester in use, the
-// serial-access dialog and the notification. The providers come from main.tsx (Providers).
+// serial-access dialog, the firmware update dialog, the demo keypad panel with the sample-project
+// offer, and the notification. The providers come from main.tsx (Providers).
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Paper from '@mui/material/Paper';
 import Stack from '@mui/material/Stack';
 import TextField from '@mui/material/TextField';
 import Typography from '@mui/material/Typography';
-import { useEffect, useReducer } from 'react';
+import { useEffect } from 'react';
 import { failureText } from './api/errors';
 import icon from './assets/128x128.png';
-import { demoDevice } from './demo/DemoDevice';
+import { DemoKeypadPanel } from './demo/DemoPanel';
+import { SampleProjectOffer } from './demo/SampleProjectOffer';
 import { useDevice } from './device/DeviceProvider';
 import { NotificationSnackbar } from './device/NotificationSnackbar';
 import { SerialAccessDialog } from './device/SerialAccessDialog';
 import { StatusBar } from './device/StatusBar';
+import { FirmwareUpdateDialog } from './firmware/FirmwareUpdateDialog';
 import { ConnectorView } from './pins/ConnectorView';
 import { useProject } from './project/ProjectProvider';
 import { appWindow, CLOSE_REQUESTED_EVENT, listen } from './shell/shell';
@@ -42,43 +45,6 @@ function useCloseRequest() {
       unlisten?.();
     };
   }, [actions, isDesktop]);
-}
-
-function useDemoChanges(): void {
-  const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => demoDevice.onChange(bump), []);
-}
-
-function DemoControls() {
-  useDemoChanges();
-  return (
-    <Stack direction="row" spacing={1} sx={{ alignItems: 'center', flexWrap: 'wrap' }}>
-      <Typography variant="body2" color="text.secondary">
-        Demo keypad:
-      </Typography>
-      {demoDevice.inserted ? (
-        <Button size="small" variant="outlined" onClick={() => demoDevice.remove()}>
-          Remove keypad
-        </Button>
-      ) : (
-        <Button size="small" variant="outlined" onClick={() => demoDevice.insert()}>
-          Insert keypad
-        </Button>
-      )}
-      {demoDevice.dut.keys.map((key, index) => (
-        <Button
-          key={key.label}
-          size="small"
-          variant={demoDevice.pressed.has(index) ? 'contained' : 'outlined'}
-          disabled={!demoDevice.inserted}
-          onClick={() => demoDevice.tapKey(index)}
-          sx={{ minWidth: 36 }}
-        >
-          {key.label}
-        </Button>
-      ))}
-    </Stack>
-  );
 }
 
 /** New, Open, Save and Save as on the open project, with its name and unsaved mark. */
@@ -125,56 +91,63 @@ function DevicePage() {
   return (
     <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.default' }}>
       <StatusBar />
-      <Box sx={{ flex: 1, overflow: 'auto', p: 3 }}>
-        <Stack spacing={2} sx={{ maxWidth: 760 }}>
-          <Stack direction="row" spacing={2} sx={{ alignItems: 'center' }}>
-            <img src={icon} width={40} height={40} alt="" />
-            <Box>
-              <Typography variant="h6">KX40B Factory</Typography>
-              <Typography variant="body2" color="text.secondary">
-                Device preview: the project, discovery and test tabs are not part of this build yet.
-              </Typography>
-            </Box>
-          </Stack>
-          <ProjectRow />
-          <Paper variant="outlined" sx={{ p: 2 }}>
-            <Typography variant="subtitle2" gutterBottom>
-              Live connector view
-            </Typography>
-            <ConnectorView states={pinStates} />
-            <Stack direction="row" spacing={1} sx={{ mt: 2 }}>
-              <Button
-                size="small"
-                variant="contained"
-                disabled={!connected}
-                onClick={() => void actions.run('Static scan', () => backend.mesStatic())}
-              >
-                Static scan
-              </Button>
+      <Box sx={{ flex: 1, minHeight: 0, display: 'flex' }}>
+        <Box sx={{ flex: 1, overflow: 'auto', p: 3 }}>
+          <Stack spacing={2} sx={{ maxWidth: 760 }}>
+            <Stack direction="row" spacing={2} sx={{ alignItems: 'center' }}>
+              <img src={icon} width={40} height={40} alt="" />
+              <Box>
+                <Typography variant="h6">KX40B Factory</Typography>
+                <Typography variant="body2" color="text.secondary">
+                  Device preview: the project, discovery and test tabs are not part of this build yet.
+                </Typography>
+              </Box>
               <Button
                 size="small"
                 variant="outlined"
                 disabled={!connected}
-                onClick={() => void actions.run('Key scan', () => backend.mesButtonMech())}
+                onClick={actions.openFirmwareUpdate}
+                sx={{ ml: 'auto' }}
               >
-                Key scan
-              </Button>
-              <Button
-                size="small"
-                variant="outlined"
-                disabled={!connected}
-                onClick={() => void actions.run('Idle', () => backend.idle())}
-              >
-                Idle
+                Update device firmware…
               </Button>
             </Stack>
-          </Paper>
-          {isDemo && connected && (
+            <ProjectRow />
             <Paper variant="outlined" sx={{ p: 2 }}>
-              <DemoControls />
+              <Typography variant="subtitle2" gutterBottom>
+                Live connector view
+              </Typography>
+              <ConnectorView states={pinStates} />
+              <Stack direction="row" spacing={1} sx={{ mt: 2 }}>
+                <Button
+                  size="small"
+                  variant="contained"
+                  disabled={!connected}
+                  onClick={() => void actions.run('Static scan', () => backend.mesStatic())}
+                >
+                  Static scan
+                </Button>
+                <Button
+                  size="small"
+                  variant="outlined"
+                  disabled={!connected}
+                  onClick={() => void actions.run('Key scan', () => backend.mesButtonMech())}
+                >
+                  Key scan
+                </Button>
+                <Button
+                  size="small"
+                  variant="outlined"
+                  disabled={!connected}
+                  onClick={() => void actions.run('Idle', () => backend.idle())}
+                >
+                  Idle
+                </Button>
+              </Stack>
             </Paper>
-          )}
-        </Stack>
+          </Stack>
+        </Box>
+        {isDemo && connected && <DemoKeypadPanel />}
       </Box>
       <SerialAccessDialog
         open={access !== null}
@@ -185,6 +158,8 @@ function DevicePage() {
         onInstall={() => void actions.fixSerialAccess()}
         onClose={actions.dismissSerialAccess}
       />
+      <FirmwareUpdateDialog />
+      <SampleProjectOffer />
       <NotificationSnackbar notification={state.snackbar} onClose={actions.dismissSnackbar} />
     </Box>
   );

@@ -162,7 +162,8 @@ describe('StatusBar', () => {
         info: { port: 'DEMO', firmware: { major: 1, minor: 1, patch: 0 }, serial_number: 'DEMO0001' },
       }),
     );
-    expect(screen.getAllByText('DEMO').map((e) => e.className.includes('MuiChip-label'))).toEqual([true, true]);
+    const statusBar = within(document.querySelector<HTMLElement>('[data-tour="status-bar"]')!);
+    expect(statusBar.getAllByText('DEMO').map((e) => e.className.includes('MuiChip-label'))).toEqual([true, true]);
     expect(screen.getByText('KX40B V1.1.0')).toBeTruthy();
     expect(screen.getByText('DEMO0001')).toBeTruthy();
   });
