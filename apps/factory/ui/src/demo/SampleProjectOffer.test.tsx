@@ -1,11 +1,11 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useDevice, type DeviceContextValue } from '../device/DeviceProvider';
-import { SERIES_RUNNING_TEXT } from '../firmware/seriesGuard';
 import { createProject } from '../project/document';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectContextValue } from '../project/types';
 import { Providers } from '../Providers';
+import { SERIES_RUNNING_TEXT } from '../session/guard';
 import { useSession } from '../session/SessionProvider';
 import type { SessionActions } from '../session/types';
 import { FakeBackend } from '../test/fakeBackend';

@@ -8,8 +8,8 @@ import DialogContentText from '@mui/material/DialogContentText';
 import DialogTitle from '@mui/material/DialogTitle';
 import { useEffect, useState } from 'react';
 import { useDevice } from '../device/DeviceProvider';
-import { useSeriesGuard } from '../firmware/seriesGuard';
 import { useProject } from '../project/ProjectProvider';
+import { useSeriesGuard } from '../session/guard';
 import { sampleProject } from './sampleProject';
 
 export interface SampleProjectOfferProps {

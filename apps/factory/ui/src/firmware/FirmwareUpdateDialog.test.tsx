@@ -11,7 +11,7 @@ import type { SessionActions } from '../session/types';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
 import { FirmwareUpdateDialog } from './FirmwareUpdateDialog';
-import { SERIES_RUNNING_TEXT } from './seriesGuard';
+import { SERIES_RUNNING_TEXT } from '../session/guard';
 
 const v = (major: number, minor: number, patch: number): FirmwareVersion => ({ major, minor, patch });
 const STAYS = ' The device stays in update mode and can be retried.';

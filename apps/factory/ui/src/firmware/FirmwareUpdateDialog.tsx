@@ -11,9 +11,9 @@ import LinearProgress from '@mui/material/LinearProgress';
 import Typography from '@mui/material/Typography';
 import { CONTACT_URL } from '../buildInfo';
 import { useDevice } from '../device/DeviceProvider';
+import { useSeriesGuard } from '../session/guard';
 import { opener } from '../shell/shell';
 import { firmwareDialogModel, type FirmwareView } from './firmwareView';
-import { useSeriesGuard } from './seriesGuard';
 
 function ViewBody({ view }: { view: FirmwareView }) {
   switch (view.kind) {
