@@ -10,7 +10,7 @@ import { FakeBackend } from '../test/fakeBackend';
 import { renderWithProviders } from '../test/providers';
 import { ONBOARDING_KEY, onboardingDone } from './onboarding';
 import { TourOverlay } from './TourOverlay';
-import { TourProvider, useTour } from './TourProvider';
+import { useTour } from './TourProvider';
 import { WelcomeDialog } from './WelcomeDialog';
 
 let device: ReturnType<typeof useDevice>;
@@ -29,7 +29,7 @@ function Probe() {
 function Harness({ onClose, welcome }: { onClose: () => void; welcome: boolean }) {
   const [open, setOpen] = useState(welcome);
   return (
-    <TourProvider>
+    <>
       <Probe />
       <WelcomeDialog
         open={open}
@@ -39,7 +39,7 @@ function Harness({ onClose, welcome }: { onClose: () => void; welcome: boolean }
         }}
       />
       <TourOverlay measure={() => null} />
-    </TourProvider>
+    </>
   );
 }
 
