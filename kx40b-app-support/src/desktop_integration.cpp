@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "kx40b/device_error.hpp"
 #include "kx40b/unique_fd.hpp"
@@ -247,6 +248,16 @@ std::string desktop_entry_text(std::string_view exec_value) {
         "X-AppImage-Version={}\n",
         DESKTOP_PRODUCT_NAME, DESKTOP_COMMENT, exec_value, DESKTOP_APP_NAME, DESKTOP_CATEGORIES,
         DESKTOP_APP_NAME, desktop_app_version());
+}
+
+kx40b::expected<DesktopIntegrationThread, std::string> DesktopIntegrationThread::start(LogFn log) {
+    try {
+        return DesktopIntegrationThread(
+            std::jthread([log = std::move(log)] { install_desktop_integration(log); }));
+    } catch (const std::system_error& e) {
+        return kx40b::unexpected(fmt::format("failed to start the desktop integration thread: {}",
+                                             io_text(e.code().value())));
+    }
 }
 
 void install_desktop_integration(const LogFn& log) {

@@ -132,6 +132,21 @@ TEST_F(DesktopIntegration, WritesIconAndEntryOnceThenNothing) {
     EXPECT_TRUE(same_time(mtime_of(data + "/icons/hicolor"), theme_time));
 }
 
+TEST_F(DesktopIntegration, ItsThreadEndsBeforeTheHandleIsGone) {
+    {
+        auto thread = DesktopIntegrationThread::start(
+            [this](LogLevel level, std::string_view target, std::string_view message) {
+                // A slow log: the record lands well after the thread was started.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::lock_guard lock{mutex};
+                records.push_back({level, std::string{target}, std::string{message}});
+            });
+        ASSERT_TRUE(thread) << thread.error();
+    }
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(records, std::vector{written(data)});
+}
+
 TEST_F(DesktopIntegration, MovedAppImageRewritesOnlyTheEntry) {
     ASSERT_EQ(run().size(), 1u);
     age(data + "/icons/hicolor");

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kx40b/expected.hpp"
 #include "kx40b_app_support/log.hpp"
@@ -24,6 +25,22 @@ std::string_view desktop_app_version();
 /// desktop entry that starts it, each only when its content differs. Never fails to the caller:
 /// a failed step ends it with one warning through `log`; writing logs one Info record.
 void install_desktop_integration(const LogFn& log);
+
+/// `install_desktop_integration` on a thread of its own, beside the starting UI. Destroying the
+/// handle waits for the thread, so it never outlives what its log function refers to.
+class DesktopIntegrationThread {
+  public:
+    /// Starts the thread; fails with a text when no thread can be started.
+    static kx40b::expected<DesktopIntegrationThread, std::string> start(LogFn log);
+
+    DesktopIntegrationThread(DesktopIntegrationThread&&) noexcept = default;
+    DesktopIntegrationThread& operator=(DesktopIntegrationThread&&) noexcept = default;
+    ~DesktopIntegrationThread() = default;
+
+  private:
+    explicit DesktopIntegrationThread(std::jthread thread) : thread_(std::move(thread)) {}
+    std::jthread thread_;
+};
 
 /// Writes `bytes` to `path` (creating missing parent directories) unless the file already holds
 /// exactly them. Returns whether it wrote, or the I/O error's text.

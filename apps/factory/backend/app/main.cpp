@@ -1,6 +1,9 @@
 // KX40B Factory: production test of membrane keypads with the KX40B tester.
 #include <cstring>
+#include <exception>
+#include <string>
 
+#include "kx40b_factory/process_start.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
@@ -8,5 +11,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     }
-    return kx40b::factory::run(options);
+    try {
+        return kx40b::factory::run(options);
+    } catch (const std::exception& e) {
+        kx40b::factory::exit_fatal(std::string("error while running KX40B Factory: ") + e.what());
+    }
 }

@@ -1,6 +1,6 @@
 #include "run.hpp"
 
-#include <pthread.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_factory/firmware_update.hpp"
 #include "kx40b_factory/logging.hpp"
+#include "kx40b_factory/process_start.hpp"
 #include "kx40b_factory/task_pool.hpp"
 #include "kx40b_firmware/firmware.hpp"
 #include "kx40b_ui_assets.hpp"
@@ -28,14 +29,6 @@ namespace kx40b::factory {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path data_home() {
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') return x;
-    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
-        return fs::path(h) / ".local" / "share";
-    }
-    return fs::temp_directory_path();
-}
 
 LogLevel from_shell(webshell::LogLevel l) {
     return static_cast<LogLevel>(static_cast<int>(l));
@@ -83,7 +76,7 @@ class ShellHost final : public Host {
     TaskPool* pool_ = nullptr;
 };
 
-webshell::Config build_app_context(bool automation, const fs::path& data_dir) {
+webshell::Config build_app_context(bool automation, const std::optional<fs::path>& app_dir) {
     webshell::Config config;
     config.app_id = std::string(app_identifier());
     config.product_name = std::string(PRODUCT_NAME);
@@ -106,45 +99,38 @@ webshell::Config build_app_context(bool automation, const fs::path& data_dir) {
     config.permissions.log = true;
     config.permissions.opener = true;
     config.permissions.process = true;
-    config.data_dir = data_dir / "webview";
+    // Without a home the web view keeps its data in memory only.
+    if (app_dir) config.data_dir = *app_dir / "webview";
     config.automation = automation;
     return config;
 }
 
 // Builds the configuration on a thread with an 8 MiB stack, as the program always has.
-std::optional<webshell::Config> build_context_on_big_stack(bool automation, const fs::path& dir) {
-    struct Job {
-        bool automation;
-        fs::path dir;
-        std::optional<webshell::Config> result;
-    } job{automation, dir, std::nullopt};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            auto* j = static_cast<Job*>(arg);
-            j->result = build_app_context(j->automation, j->dir);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-        return std::nullopt;
-    }
-    pthread_join(thread, nullptr);
-    return std::move(job.result);
+webshell::Config build_context_on_big_stack(bool automation,
+                                            const std::optional<fs::path>& app_dir) {
+    std::optional<webshell::Config> config;
+    run_on_8mib_stack([&] {
+        try {
+            config = build_app_context(automation, app_dir);
+        } catch (const std::exception& e) {
+            exit_fatal(fmt::format(
+                "the generated configuration context failed while being created: {}", e.what()));
+        }
+    });
+    return std::move(*config);
 }
 
 }  // namespace
 
 int run(const RunOptions& options) {
-    const fs::path app_dir = data_home() / std::string(app_identifier());
+    // Without a home there is no log file: standard output only.
+    std::optional<fs::path> app_dir;
+    if (auto home = data_home()) app_dir = *home / std::string(app_identifier());
     Logger logger(
-        {LogLevel::Info, stdout, app_dir / "logs" / (std::string(PRODUCT_NAME) + ".log")});
+        {LogLevel::Info, stdout,
+         app_dir ? *app_dir / "logs" / (std::string(PRODUCT_NAME) + ".log") : fs::path()});
+    // It logs through `logger`, so it is declared after it and waited for before it goes.
+    std::optional<app_support::DesktopIntegrationThread> integration;
     ShellHost host(logger);
 
     FirmwareUpdater* updater = nullptr;
@@ -161,13 +147,10 @@ int run(const RunOptions& options) {
     TaskPool pool;
     host.set_pool(&pool);
 
-    auto config = build_context_on_big_stack(options.automation, app_dir);
-    if (!config) return 101;
-
-    auto shell = webshell::Shell::create(std::move(*config));
+    auto shell = webshell::Shell::create(build_context_on_big_stack(options.automation, app_dir));
     if (!shell) {
         std::fprintf(stderr, "error while running KX40B Factory: %s\n", shell.error().c_str());
-        return 101;
+        return FATAL_EXIT_STATUS;
     }
     webshell::Shell& s = **shell;
     host.attach(&s);
@@ -176,13 +159,12 @@ int run(const RunOptions& options) {
         [&logger](webshell::LogLevel level, std::string_view target, std::string_view message) {
             logger.log(from_shell(level), target, message);
         });
-    s.on_setup([&logger] {
+    s.on_setup([&logger, &integration] {
         // Desktop integration runs beside the UI and never holds it up.
-        std::thread([&logger] {
-            app_support::install_desktop_integration(
-                [&logger](app_support::LogLevel level, std::string_view target,
-                          std::string_view msg) { logger.log(from_support(level), target, msg); });
-        }).detach();
+        integration = start_desktop_integration(
+            [&logger](app_support::LogLevel level, std::string_view target, std::string_view msg) {
+                logger.log(from_support(level), target, msg);
+            });
     });
     s.on_invoke([&backend](webshell::Invocation call) {
         Responder reply([call](bool ok, Json value) {
