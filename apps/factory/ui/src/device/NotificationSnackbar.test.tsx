@@ -52,4 +52,22 @@ describe('NotificationSnackbar', () => {
     expect(container.textContent).toBe('');
     expect(screen.queryByRole('alert')).toBeNull();
   });
+
+  it.each<[string, (alert: HTMLElement) => void, (alert: HTMLElement) => void]>([
+    ['the pointer is over it', (a) => fireEvent.mouseEnter(a.parentElement!), (a) => fireEvent.mouseLeave(a.parentElement!)],
+    ['the window is not focused', () => fireEvent.blur(window), () => fireEvent.focus(window)],
+  ])('stands still while %s and resumes with half its display time', (_name, pause, resume) => {
+    const onClose = vi.fn();
+    render(<NotificationSnackbar notification={note(1, 'error')} onClose={onClose} />);
+    const alert = screen.getByRole('alert');
+    act(() => vi.advanceTimersByTime(7000));
+    act(() => pause(alert));
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(onClose).not.toHaveBeenCalled();
+    act(() => resume(alert));
+    act(() => vi.advanceTimersByTime(3999));
+    expect(onClose).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
 });
