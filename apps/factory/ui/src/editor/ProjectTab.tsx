@@ -1,0 +1,219 @@
+// The Project tab: descriptive fields, the static reference scan, the membrane picture with its
+// markers, the marker list and the LED mapping. Nothing here can be edited while a series runs.
+import Alert from '@mui/material/Alert';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Paper from '@mui/material/Paper';
+import TextField from '@mui/material/TextField';
+import ToggleButton from '@mui/material/ToggleButton';
+import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
+import Tooltip from '@mui/material/Tooltip';
+import Typography from '@mui/material/Typography';
+import { useMemo, useState, type ReactNode } from 'react';
+import { commandApi } from '../api/commands';
+import { useDevice } from '../device/DeviceProvider';
+import { projectWarnings } from '../project/derive';
+import { useProject } from '../project/ProjectProvider';
+import type { ProjectMeta } from '../project/types';
+import { useSession } from '../session/SessionProvider';
+import { useTesterOwner } from '../session/testerOwner';
+import { dialog } from '../shell/shell';
+import { LedMappingPanel } from './LedMappingPanel';
+import { loadPicture } from './loadPicture';
+import { MarkerCanvas } from './MarkerCanvas';
+import { MarkerList } from './MarkerList';
+import { seams } from './seams';
+import { useStaticScan } from './useStaticScan';
+
+export type EditorTool = 'select' | 'add-button' | 'add-led';
+
+const META_FIELDS: [keyof ProjectMeta, string][] = [
+  ['name', 'Project name'],
+  ['client', 'Client'],
+  ['operator', 'Operator'],
+  ['lot', 'Lot'],
+];
+
+function Panel({ children, tour, padding = 2 }: { children: ReactNode; tour?: string; padding?: number }) {
+  return (
+    <Paper
+      variant="outlined"
+      data-tour={tour}
+      sx={{ p: padding, display: 'flex', flexDirection: 'column', gap: 1.5, minHeight: 0, overflow: 'auto' }}
+    >
+      {children}
+    </Paper>
+  );
+}
+
+function Heading({ children }: { children: ReactNode }) {
+  return (
+    <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700 }}>
+      {children}
+    </Typography>
+  );
+}
+
+export function ProjectTab() {
+  const { project, actions } = useProject();
+  const { connected, isDesktop, actions: device } = useDevice();
+  const { session } = useSession();
+  const locked = session.active;
+  const [tool, setTool] = useState<EditorTool>('select');
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const scan = useStaticScan(actions.setStatic);
+  // A series or a discovery run holds the tester: no scan beside it.
+  const testerBusy = useTesterOwner() !== null;
+  const warnings = useMemo(() => projectWarnings(project), [project]);
+  const { meta, markers, image } = project;
+  const selected = markers.find((m) => m.id === selectedId) ?? null;
+  const staticPairs = project.reference.static;
+
+  const pickPicture = () =>
+    void loadPicture({
+      isDesktop,
+      openDialog: (options) => dialog.open(options),
+      readFileBase64: (path) => commandApi.readFileBase64(path),
+      decodeImage: (dataUrl) => seams.decodeImage(dataUrl),
+      setImage: actions.setImage,
+      notify: device.notify,
+    });
+
+  const scanButton = (
+    <Button
+      fullWidth
+      variant="outlined"
+      data-tour="static-ref"
+      disabled={!connected || scan.scanning || locked || testerBusy}
+      onClick={() => void scan.start()}
+    >
+      {scan.scanning ? 'Scanning…' : 'Scan static reference'}
+    </Button>
+  );
+
+  return (
+    <Box
+      sx={{
+        height: '100%',
+        boxSizing: 'border-box',
+        display: 'grid',
+        gridTemplateColumns: 'minmax(240px, 280px) minmax(0, 1fr) minmax(280px, 340px)',
+        gridTemplateRows: 'minmax(0, 1fr)',
+        gap: '12px',
+        p: '12px',
+      }}
+    >
+      <Panel>
+        <Heading>Project</Heading>
+        {META_FIELDS.map(([field, label]) => (
+          <TextField
+            key={field}
+            label={label}
+            value={meta[field]}
+            disabled={locked}
+            onChange={(event) => actions.setMeta({ [field]: event.target.value })}
+            size="small"
+          />
+        ))}
+        <TextField
+          label="Notes"
+          value={meta.notes}
+          disabled={locked}
+          onChange={(event) => actions.setMeta({ notes: event.target.value })}
+          multiline
+          minRows={3}
+          size="small"
+        />
+        <Heading>Static reference</Heading>
+        <Typography variant="body2" color="text.secondary">
+          {staticPairs.length === 0
+            ? 'Not scanned yet. Insert a known-good keypad and scan: LEDs and permanent shorts become the reference.'
+            : `${staticPairs.length} pair(s) — LEDs and shorts of a good keypad.`}
+        </Typography>
+        {connected ? (
+          scanButton
+        ) : (
+          <Tooltip title="Connect the tester first">
+            <span>{scanButton}</span>
+          </Tooltip>
+        )}
+        {warnings.length > 0 && (
+          <Alert
+            variant="outlined"
+            severity="warning"
+            data-testid="project-warnings"
+            sx={{ mt: 'auto', fontSize: 12, '& ul': { m: 0, pl: 2 } }}
+          >
+            <ul>
+              {warnings.map((text) => (
+                <li key={text}>{text}</li>
+              ))}
+            </ul>
+          </Alert>
+        )}
+      </Panel>
+
+      <Panel tour="canvas" padding={0}>
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, px: 1, pt: 1 }}>
+          <ToggleButtonGroup
+            exclusive
+            size="small"
+            value={tool}
+            disabled={locked}
+            onChange={(_, value: EditorTool | null) => {
+              // Pressing the active tool again keeps it.
+              if (value !== null) setTool(value);
+            }}
+          >
+            <ToggleButton value="select">Select / move</ToggleButton>
+            <ToggleButton value="add-button">Add key</ToggleButton>
+            <ToggleButton value="add-led">Add LED</ToggleButton>
+          </ToggleButtonGroup>
+          <Box sx={{ flex: 1 }} />
+          <Button variant="outlined" size="small" disabled={locked} onClick={pickPicture}>
+            {image ? 'Replace image…' : 'Load image…'}
+          </Button>
+        </Box>
+        <Box sx={{ flex: 1, minHeight: 0, p: 1 }}>
+          <MarkerCanvas
+            image={image}
+            markers={markers}
+            mode={locked ? 'view' : tool}
+            selectedId={selectedId}
+            onSelect={setSelectedId}
+            onAdd={(x, y) => {
+              if (tool === 'select') return;
+              setSelectedId(actions.addMarker(tool === 'add-led' ? 'led' : 'button', x, y));
+            }}
+            onMove={actions.moveMarker}
+            onLoadImage={locked ? undefined : pickPicture}
+          />
+        </Box>
+      </Panel>
+
+      <Panel tour="markers">
+        <Heading>Markers</Heading>
+        <MarkerList
+          markers={markers}
+          selectedId={selectedId}
+          readOnly={locked}
+          onSelect={setSelectedId}
+          onRename={(id, name) => actions.updateMarker(id, { name })}
+          onRemove={(id) => {
+            actions.removeMarker(id);
+            setSelectedId(null);
+          }}
+          onClearContact={(id) => actions.assignContact(id, null)}
+        />
+        {selected?.kind === 'led' && !locked && (
+          <LedMappingPanel
+            pairs={staticPairs}
+            markers={markers}
+            marker={selected}
+            onAssign={(low, high) => actions.assignContact(selected.id, { kind: 'led', pin_a: low, pin_b: high })}
+          />
+        )}
+      </Panel>
+    </Box>
+  );
+}

@@ -1,0 +1,89 @@
+// What the Test tab shows of the series state: yield, phase text, start conditions, marker
+// statuses and times. Pure functions of the state and the project.
+import type { Marker, Reference } from '../project/types';
+import type { MarkerStatus } from '../editor/MarkerCanvas';
+import type { KeypadResult, SessionState } from '../session/types';
+
+/** "—" when nothing was tested, else the pass rate in whole percent, halves rounded up. */
+export function formatYield(passes: number, fails: number): string {
+  const tested = passes + fails;
+  if (tested <= 0) return '—';
+  // Integer arithmetic: 1 of 8 is exactly 12.5 % and must read 13 %.
+  return `${Math.floor((200 * passes + tested) / (2 * tested))}%`;
+}
+
+export function phaseText(session: SessionState): string {
+  const { phase } = session;
+  switch (phase.name) {
+    case 'waiting_insert':
+      return 'Insert the next keypad';
+    case 'static_scan':
+      return 'Checking LEDs and shorts…';
+    case 'buttons':
+      return phase.calibrated ? 'Press every key' : 'Calibrating…';
+    case 'waiting_remove':
+      return 'Remove the keypad';
+    default:
+      return 'No series running';
+  }
+}
+
+/** The keys a series expects: touch keys in capacitive mode, else the mechanical keys. */
+export function expectedKeyIds(reference: Reference, capacitive: boolean): string[] {
+  return (capacitive ? reference.touch : reference.mech).map((k) => k.markerId);
+}
+
+export const NOT_CONNECTED_REASON = 'Connect the KX40B (or the demo device) first';
+export const NOTHING_TO_TEST_REASON = 'The project has nothing to test: map keys or scan the static reference';
+
+/** Why a series cannot start now, or "" when it can. */
+export function startBlocker(connected: boolean, reference: Reference, capacitive: boolean): string {
+  if (!connected) return NOT_CONNECTED_REASON;
+  if (expectedKeyIds(reference, capacitive).length === 0 && reference.static.length === 0) {
+    return NOTHING_TO_TEST_REASON;
+  }
+  return '';
+}
+
+export function lastResultOf(session: SessionState): KeypadResult | null {
+  return session.results[session.results.length - 1] ?? null;
+}
+
+export type Statuses = Record<string, MarkerStatus>;
+
+/** The status of each marker on the keypad picture for the current phase. */
+export function markerStatuses(
+  session: SessionState,
+  markers: readonly Marker[],
+  reference: Reference,
+  capacitive: boolean,
+): Statuses {
+  const statuses: Statuses = {};
+  const { phase } = session;
+  const leds = markers.filter((m) => m.kind === 'led');
+  if (phase.name === 'static_scan') {
+    for (const marker of markers) statuses[marker.id] = 'muted';
+  } else if (phase.name === 'buttons') {
+    const seen = new Set(phase.progress.seen);
+    for (const id of expectedKeyIds(reference, capacitive)) statuses[id] = seen.has(id) ? 'ok' : 'pending';
+    for (const led of leds) statuses[led.id] = 'ok';
+  } else if (phase.name === 'waiting_remove') {
+    const result = lastResultOf(session);
+    if (!result) return statuses;
+    for (const [id, state] of Object.entries(result.buttons)) {
+      statuses[id] = state === 'ok' ? 'ok' : state === 'missing' ? 'fail' : 'muted';
+    }
+    const failed = new Set(result.failedLeds);
+    for (const led of leds) statuses[led.id] = failed.has(led.id) ? 'fail' : result.staticOk ? 'ok' : 'muted';
+  }
+  return statuses;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** Local time of an ISO text as HH:MM:SS; "" when it is no time. */
+export function localClock(iso: string): string {
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return '';
+  return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
