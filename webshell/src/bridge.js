@@ -171,6 +171,22 @@
     return send('platform', operation, args, true);
   }
 
+  // The download reports progress as events keyed by the offer's handle; they travel in the
+  // same queue as the answer, so every one of them arrives before the call settles.
+  const UPDATE_EVENT = 'shell://update-download';
+  function downloadAndInstall(rid, onEvent) {
+    const report = typeof onEvent === 'function' ? onEvent : function () {};
+    return listen(UPDATE_EVENT, function (e) {
+      const p = e.payload;
+      if (!p || p.rid !== rid) return;
+      report(p.data === undefined ? { event: p.event } : { event: p.event, data: p.data });
+    }).then(function (unlisten) {
+      return platform('updater.downloadAndInstall', { rid: rid }).then(
+        function (value) { unlisten(); return value; },
+        function (err) { unlisten(); throw err; });
+    });
+  }
+
   function optionsObject(options) {
     if (options === undefined || options === null) return {};
     return options;
@@ -205,6 +221,11 @@
         return platform('process.exit', { code: code === undefined ? 0 : code });
       },
       relaunch: function () { return platform('process.relaunch', {}); },
+    }),
+    updater: freeze({
+      check: function () { return platform('updater.check', {}); },
+      downloadAndInstall: downloadAndInstall,
+      close: function (rid) { return platform('updater.close', { rid: rid }); },
     }),
   });
 

@@ -10,7 +10,7 @@
 namespace webshell {
 namespace {
 
-constexpr std::array<std::pair<Operation, std::string_view>, 9> operation_names{{
+constexpr std::array<std::pair<Operation, std::string_view>, 12> operation_names{{
     {Operation::WindowClose, "window.close"},
     {Operation::DialogOpen, "dialog.open"},
     {Operation::DialogSave, "dialog.save"},
@@ -20,6 +20,9 @@ constexpr std::array<std::pair<Operation, std::string_view>, 9> operation_names{
     {Operation::LogWrite, "log.write"},
     {Operation::ProcessExit, "process.exit"},
     {Operation::ProcessRelaunch, "process.relaunch"},
+    {Operation::UpdaterCheck, "updater.check"},
+    {Operation::UpdaterDownloadAndInstall, "updater.downloadAndInstall"},
+    {Operation::UpdaterClose, "updater.close"},
 }};
 
 using Fail = std::unexpected<std::string>;
@@ -117,6 +120,11 @@ std::optional<std::string> check_permission(const Permissions& permissions, Oper
         case Operation::ProcessExit:
         case Operation::ProcessRelaunch:
             granted = permissions.process;
+            break;
+        case Operation::UpdaterCheck:
+        case Operation::UpdaterDownloadAndInstall:
+        case Operation::UpdaterClose:
+            granted = permissions.updater;
             break;
     }
     if (granted) return std::nullopt;

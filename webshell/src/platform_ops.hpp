@@ -24,6 +24,9 @@ enum class Operation {
     LogWrite,
     ProcessExit,
     ProcessRelaunch,
+    UpdaterCheck,
+    UpdaterDownloadAndInstall,
+    UpdaterClose,
 };
 
 /// "dialog.open" → Operation::DialogOpen; nullopt for unknown names.

@@ -26,6 +26,7 @@
 #include "dialogs.hpp"
 #include "outbound_queue.hpp"
 #include "platform_ops.hpp"
+#include "webshell/updater.hpp"
 
 namespace webshell {
 namespace {
@@ -148,9 +149,15 @@ struct Shell::Impl {
                             [](gpointer p) { delete static_cast<std::shared_ptr<Impl*>*>(p); });
         });
         emit = make_emitter();
+        UpdaterConfig updater_config = config.updater;
+        if (const char* image = std::getenv("APPIMAGE"); updater_config.appimage.empty() && image) {
+            updater_config.appimage = image;
+        }
+        updater = std::make_unique<Updater>(std::move(updater_config), emit);
     }
 
     ~Impl() {
+        updater.reset();  // stops its downloads before anything else goes
         *self = nullptr;
         queue->close();
         unwatch_signals();
@@ -218,6 +225,8 @@ struct Shell::Impl {
     void emit_event(std::string_view event, const Json& payload) { emit(event, payload); }
 
     std::function<void(std::string_view, const Json&)> emit;  // set once the queue exists
+    // The page's updater operations; set once emit exists.
+    std::unique_ptr<Updater> updater;
 
     // ---- closing ----
 
@@ -434,6 +443,12 @@ struct Shell::Impl {
                 call.resolve(nullptr);
                 return;
             }
+            case Operation::UpdaterCheck:
+                return updater->check(std::move(call));
+            case Operation::UpdaterDownloadAndInstall:
+                return updater->download_and_install(std::move(call));
+            case Operation::UpdaterClose:
+                return updater->close(std::move(call));
             case Operation::WindowClose:
             case Operation::ProcessExit:
             case Operation::ProcessRelaunch: {

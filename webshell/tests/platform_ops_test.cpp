@@ -22,6 +22,9 @@ TEST(Permissions, EachOperationNeedsItsOwnGrant) {
         {"log.write", &Permissions::log},
         {"process.exit", &Permissions::process},
         {"process.relaunch", &Permissions::process},
+        {"updater.check", &Permissions::updater},
+        {"updater.downloadAndInstall", &Permissions::updater},
+        {"updater.close", &Permissions::updater},
     };
     for (const Case& c : cases) {
         const auto op = parse_operation(c.name);
@@ -36,7 +39,7 @@ TEST(Permissions, EachOperationNeedsItsOwnGrant) {
         EXPECT_EQ(check_permission(only, *op), std::nullopt) << c.name;
 
         // Every other grant leaves this operation refused.
-        Permissions others{true, true, true, true, true, {}};
+        Permissions others{true, true, true, true, true, true, {}};
         others.*c.grant = false;
         EXPECT_TRUE(check_permission(others, *op)) << c.name;
     }

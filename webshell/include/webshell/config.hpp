@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webshell/asset.hpp"
+#include "webshell/updater.hpp"
 
 namespace webshell {
 
@@ -32,6 +33,7 @@ struct Permissions {
     bool log = false;           ///< log.write
     bool opener = false;        ///< opener.openUrl
     bool process = false;       ///< process.exit, process.relaunch
+    bool updater = false;       ///< updater.check, updater.downloadAndInstall, updater.close
     /// Schemes the opener accepts; only http, https, mailto and tel can ever be granted.
     std::vector<std::string> opener_schemes = {"http", "https", "mailto", "tel"};
 };
@@ -54,6 +56,8 @@ struct Config {
     std::filesystem::path data_dir;
     /// Lets a WebDriver client (WebKitWebDriver) control the window's web view.
     bool automation = false;
+    /// The self-updater's settings; `appimage` is taken from $APPIMAGE when left empty.
+    UpdaterConfig updater;
 };
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };

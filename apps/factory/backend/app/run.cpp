@@ -20,6 +20,7 @@
 #include "kx40b_factory/logging.hpp"
 #include "kx40b_factory/process_start.hpp"
 #include "kx40b_factory/task_pool.hpp"
+#include "kx40b_factory/update_settings.hpp"
 #include "kx40b_firmware/firmware.hpp"
 #include "kx40b_ui_assets.hpp"
 #include "webshell/shell.hpp"
@@ -99,9 +100,25 @@ webshell::Config build_app_context(bool automation, const std::optional<fs::path
     config.permissions.log = true;
     config.permissions.opener = true;
     config.permissions.process = true;
+    config.permissions.updater = true;
     // Without a home the web view keeps its data in memory only.
     if (app_dir) config.data_dir = *app_dir / "webview";
     config.automation = automation;
+
+    const UpdateSettings update = update_settings(automation);
+    config.updater.endpoint = update.endpoint;
+    config.updater.public_key = update.public_key;
+    config.updater.current_version = std::string(APP_VERSION);
+    config.updater.product = std::string(PACKAGE_NAME);
+    config.updater.ca_file = update.ca_file;
+    if (update.timeout) {
+        config.updater.connect_timeout = *update.timeout;
+        config.updater.manifest_timeout = *update.timeout;
+        config.updater.stall_timeout = *update.timeout;
+    }
+    if (update.overridden) {
+        std::fprintf(stderr, "update settings replaced from the environment for this test run\n");
+    }
     return config;
 }
 

@@ -1,0 +1,81 @@
+#pragma once
+// The program's self-update: looks for a newer release in a manifest over HTTPS, downloads its
+// package, checks the package's minisign signature against the release-signing key, and
+// replaces the running AppImage with it. Everything runs on worker threads of its own; answers
+// go through the page's Invocation and progress through the page's event queue, so the page
+// sees them in the order they were produced.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webshell/invocation.hpp"
+#include "webshell/json.hpp"
+
+namespace webshell {
+
+/// The platform name packages are published under ("linux-x86_64", "linux-aarch64", …).
+std::string_view default_update_platform();
+
+struct UpdaterConfig {
+    /// HTTPS address of the release manifest; empty: every check fails with a clear text.
+    std::string endpoint;
+    /// Release-signing public key: the base64 text of a minisign public-key file, the file's
+    /// text, or its key line.
+    std::string public_key;
+    /// The running version, "major.minor.patch".
+    std::string current_version;
+    /// Names the program in the signature's trusted comment ("product:<name>").
+    std::string product;
+    std::string platform = std::string(default_update_platform());
+    /// The AppImage the program runs from ($APPIMAGE); empty when it does not run from one,
+    /// and then an install is refused.
+    std::string appimage;
+    /// Certificate authorities to trust instead of the system's (PEM file); empty: the system's.
+    std::string ca_file;
+    std::chrono::milliseconds connect_timeout{15'000};
+    /// Longest time for fetching the whole manifest.
+    std::chrono::milliseconds manifest_timeout{30'000};
+    /// A download that receives nothing for this long is given up.
+    std::chrono::milliseconds stall_timeout{30'000};
+    std::uint64_t max_manifest_bytes = 1 << 20;
+    std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
+};
+
+/// The event that carries download progress to the page. Payload: {"rid", "event": "Started",
+/// "data": {"contentLength"?}}, {"rid", "event": "Progress", "data": {"chunkLength"}}, or
+/// {"rid", "event": "Finished"}, in that order for one install.
+inline constexpr std::string_view update_download_event = "shell://update-download";
+
+/// The page's updater operations. Offers found by a check are kept under a handle ("rid")
+/// until the page closes them.
+class Updater {
+  public:
+    /// `emit` sends an event to the page (any thread, never blocking).
+    using Emit = std::function<void(std::string_view event, const Json& payload)>;
+
+    Updater(UpdaterConfig config, Emit emit);
+    /// Stops running checks and installs (an install then leaves the old file as it was) and
+    /// waits for their threads.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    /// Answers {"rid", "currentVersion", "version", "date"?, "body"?} when the manifest names a
+    /// newer version, null when it does not, or rejects with a text.
+    void check(Invocation call);
+    /// Args {"rid"}: downloads, verifies and installs that offer, reporting progress on
+    /// update_download_event; answers null once the new file is in place. One at a time.
+    void download_and_install(Invocation call);
+    /// Args {"rid"}: releases the offer. An unknown handle is not an error.
+    void close(Invocation call);
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace webshell
