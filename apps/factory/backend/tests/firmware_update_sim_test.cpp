@@ -40,6 +40,11 @@ class FirmwareUpdateTest : public ::testing::Test {
     BackendDeps make_deps() {
         BackendDeps deps;
         deps.list_ports = [this]() -> kx40b::expected<std::vector<ListedPort>, DeviceError> {
+            // After the reset the tester may take a few listings to show up again.
+            if (boot.resets() > 0 && listings_without_tester > 0) {
+                --listings_without_tester;
+                return std::vector<ListedPort>{};
+            }
             // The tester comes back on a new port once the chip has been reset.
             if (tester_returns && boot.resets() > 0 && !replugged.exchange(true)) {
                 sim.set_version(returning_version);
@@ -83,6 +88,7 @@ class FirmwareUpdateTest : public ::testing::Test {
     isp_sim::SimulatedBootloader boot{{.max_packet_size = 56, .appear_after = 100ms}};
     bool tester_returns = true;
     FirmwareVersion returning_version{1, 2, 0};
+    std::atomic<int> listings_without_tester{0};
     std::atomic<bool> replugged{false};
     RecordingHost host;
     Backend backend{host, make_deps()};
@@ -233,6 +239,81 @@ TEST_F(FirmwareUpdateTest, ASecondUpdateWhileOneRunsIsRefused) {
     EXPECT_EQ(boot.opens(), 1);
     backend.window_destroyed();
 }
+
+TEST_F(FirmwareUpdateTest, RebootRequestWithoutAcknowledgementEndsTheUpdate) {
+    connect();
+    const auto session = backend.state().device();
+    ASSERT_TRUE(session);
+    sim.set_fault(kx40b_sim::Fault::Silence);
+    auto r = update();
+    ASSERT_FALSE(r);
+    const std::string text = "no acknowledge for EnterBoot within timeout (device busy? send IDLE)";
+    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(
+        fw_events(),
+        (std::vector<Json>{Json{{"phase", "entering"}, {"message", "Rebooting into update mode…"}},
+                           Json{{"phase", "error"}, {"message", text}}}));
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].payload, R"({"state":"disconnected"})");
+    // The request went out, the session is closed, and the bootloader was never looked for.
+    const auto frames = sim.received_frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().cmd, 0x0F);
+    EXPECT_TRUE(session->is_closed());
+    EXPECT_FALSE(backend.state().device().has_value());
+    EXPECT_FALSE(backend.state().connection().has_value());
+    EXPECT_EQ(boot.opens(), 0);
+}
+
+TEST_F(FirmwareUpdateTest, ReconnectSucceedsAfterFailedAttempts) {
+    connect();
+    listings_without_tester = 3;
+    auto r = update();
+    ASSERT_TRUE(r) << r.error();
+    // Every attempt was used up before the tester was found.
+    EXPECT_EQ(listings_without_tester, 0);
+    for (const auto& e : fw_events()) EXPECT_NE(e["phase"], "error") << e;
+    EXPECT_EQ(fw_events().back()["phase"], "done");
+    const auto info = backend.state().connection();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->port, sim.slave_path());
+    EXPECT_TRUE(testing::call(backend, "idle")->ok);
+    backend.window_destroyed();
+}
+
+struct GateCase {
+    FirmwareVersion version;
+    bool accepted;
+};
+
+class FirmwareVersionGate : public FirmwareUpdateTest,
+                            public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(FirmwareVersionGate, AcceptsFrom120) {
+    const auto [version, accepted] = GetParam();
+    sim.set_version(version);
+    connect();
+    auto r = update();
+    if (accepted) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(fw_events().front()["phase"], "entering");
+        EXPECT_EQ(boot.opens(), 1);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "This device (firmware " + version.to_string() +
+                                 ") is too old to update over USB. Contact Norvelix for a free "
+                                 "update.");
+        EXPECT_TRUE(host.events().empty());
+        EXPECT_TRUE(backend.state().connection().has_value());
+        EXPECT_EQ(boot.opens(), 0);
+    }
+    backend.window_destroyed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FirmwareVersionGate,
+                         ::testing::Values(GateCase{{0, 9, 9}, false}, GateCase{{1, 2, 0}, true},
+                                           GateCase{{1, 3, 0}, true}, GateCase{{2, 0, 0}, true}));
 
 TEST(FwUpdateJson, ProgressIsSinglePrecisionShortest) {
     EXPECT_EQ(dump_json(fw_update_json("flashing", 32.0f / 76080.0f, std::nullopt)),
