@@ -78,7 +78,7 @@ describe('in the desktop shell', () => {
     await page.getByRole('combobox').click();
     await page.getByRole('option', { name: `${PORT} · KX40B · KX0042` }).waitFor();
     await page.keyboard.press('Escape');
-    expect(await calls(page)).toEqual(['get_connection', 'list_ports']);
+    expect(await calls(page)).toEqual(['update_check_policy', 'get_connection', 'list_ports']);
     expect(errors).toEqual([]);
     await page.close();
   });

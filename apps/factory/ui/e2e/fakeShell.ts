@@ -6,6 +6,8 @@
 // - The four file commands are served by an in-memory file store by default, with the backend's
 //   replies and error texts.
 // - The native dialogs answer from queues (an empty queue means cancelled); every call is recorded.
+// - The updater answers checks and installs from queues (the last answer repeats), gives each
+//   offer a handle and keeps track of the handles not yet released.
 
 export type Answer =
   | { ok: unknown; events?: [string, unknown][] }
@@ -33,10 +35,39 @@ export interface ShellSetup {
   /** Further directories that exist (empty ones). */
   dirs?: string[];
   dialogs?: DialogScript;
-  // The self-updater's script goes here when the shell gains its updater.
+  updater?: UpdaterScript;
 }
 
 export type DialogKind = 'open' | 'save' | 'message' | 'ask';
+
+/** A download's progress as the shell reports it. */
+export type UpdateEvent =
+  | { event: 'Started'; data: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+/** An offer without its handle, which the scripted shell adds. */
+export interface UpdateRelease {
+  version: string;
+  currentVersion?: string;
+  date?: string;
+  body?: string;
+}
+
+export type CheckAnswer = { ok: UpdateRelease | null } | { err: unknown } | { hold: true };
+/** The events of a download and install, then its end: success, a failure, or a hold. */
+export type InstallAnswer = { events?: UpdateEvent[]; err?: unknown } | { hold: true };
+
+export interface UpdaterScript {
+  /** Answers of successive checks; the last repeats. None: no newer release. */
+  checks?: CheckAnswer[];
+  /** Answers of successive installs; the last repeats. None: Started, Finished, success. */
+  installs?: InstallAnswer[];
+  /** A failure of the restart after an install. */
+  relaunchError?: unknown;
+}
+
+export type UpdaterCall = ['check'] | ['downloadAndInstall', number] | ['close', number];
 
 export interface DialogCall {
   kind: DialogKind;
@@ -63,6 +94,17 @@ export interface FakeShellControl {
   writeFile(path: string, seed: FileSeed): void;
   /** The paths of all files, sorted. */
   paths(): string[];
+  /** Every updater call, in order. */
+  updaterCalls: UpdaterCall[];
+  /** Handles of offers not yet released. */
+  openUpdateHandles(): number[];
+  /** Sends a progress event to the held install. */
+  updateEvent(event: UpdateEvent): void;
+  /** Settles the oldest held check or install. */
+  releaseUpdater(kind: 'check', answer: CheckAnswer): void;
+  releaseUpdater(kind: 'install', answer: InstallAnswer): void;
+  /** How often the program was restarted. */
+  relaunched: number;
 }
 
 declare global {
@@ -76,7 +118,7 @@ declare global {
  * Runs inside the page when serialised by playwright: keep it self-contained.
  */
 export function installFakeShell(setupOrScript: ShellSetup | Script = {}): void {
-  const setupKeys = ['commands', 'files', 'dirs', 'dialogs'];
+  const setupKeys = ['commands', 'files', 'dirs', 'dialogs', 'updater'];
   const setup: ShellSetup = Object.keys(setupOrScript).some((k) => setupKeys.includes(k))
     ? (setupOrScript as ShellSetup)
     : { commands: setupOrScript as Script };
@@ -207,7 +249,72 @@ export function installFakeShell(setupOrScript: ShellSetup | Script = {}): void 
     }
   };
 
+  // ---- The updater ----
+  const checkAnswers: CheckAnswer[] = [...(setup.updater?.checks ?? [])];
+  const installAnswers: InstallAnswer[] = [...(setup.updater?.installs ?? [])];
+  const nextOf = <T,>(queue: T[], fallback: T): T => (queue.length > 1 ? queue.shift()! : (queue[0] ?? fallback));
+  const heldChecks: ((answer: CheckAnswer) => void)[] = [];
+  const heldInstalls: { report: (event: UpdateEvent) => void; settle: (answer: InstallAnswer) => void }[] = [];
+  const openHandles = new Set<number>();
+  let nextRid = 1;
+  const settleCheck = (answer: CheckAnswer): Promise<unknown> => {
+    if ('err' in answer) return Promise.reject(answer.err);
+    if (!('ok' in answer) || answer.ok === null) return Promise.resolve(null);
+    const rid = nextRid++;
+    openHandles.add(rid);
+    return Promise.resolve({ rid, currentVersion: '0.1.5', ...answer.ok });
+  };
+  const settleInstall = (answer: InstallAnswer, report: (event: UpdateEvent) => void): Promise<void> => {
+    if ('hold' in answer) return Promise.reject('unexpected hold');
+    for (const event of answer.events ?? []) report(event);
+    return answer.err === undefined ? Promise.resolve() : Promise.reject(answer.err);
+  };
+  const updaterBridge = Object.freeze({
+    check(): Promise<unknown> {
+      control.updaterCalls.push(['check']);
+      return Promise.resolve().then(() => {
+        const answer = nextOf<CheckAnswer>(checkAnswers, { ok: null });
+        if (!('hold' in answer)) return settleCheck(answer);
+        return new Promise<CheckAnswer>((resolve) => heldChecks.push(resolve)).then(settleCheck);
+      });
+    },
+    downloadAndInstall(rid: number, onEvent?: (event: UpdateEvent) => void): Promise<void> {
+      control.updaterCalls.push(['downloadAndInstall', rid]);
+      const report = (event: UpdateEvent) => onEvent?.(event);
+      return Promise.resolve().then(() => {
+        if (!openHandles.has(rid)) return Promise.reject(`unknown update handle ${rid}`);
+        const answer = nextOf<InstallAnswer>(installAnswers, {
+          events: [{ event: 'Started', data: {} }, { event: 'Finished' }],
+        });
+        if (!('hold' in answer)) return settleInstall(answer, report);
+        return new Promise<InstallAnswer>((resolve) => heldInstalls.push({ report, settle: resolve })).then((a) =>
+          settleInstall(a, report),
+        );
+      });
+    },
+    close(rid: number): Promise<void> {
+      control.updaterCalls.push(['close', rid]);
+      openHandles.delete(rid);
+      return Promise.resolve();
+    },
+  });
+  const relaunch = (): Promise<void> => {
+    control.relaunched += 1;
+    const error = setup.updater?.relaunchError;
+    return error === undefined ? Promise.resolve() : Promise.reject(error);
+  };
+
   const control: FakeShellControl = {
+    updaterCalls: [],
+    openUpdateHandles: () => [...openHandles].sort((a, b) => a - b),
+    updateEvent(event) {
+      heldInstalls[0]?.report(event);
+    },
+    releaseUpdater(kind: 'check' | 'install', answer: CheckAnswer | InstallAnswer) {
+      if (kind === 'check') heldChecks.shift()?.(answer as CheckAnswer);
+      else heldInstalls.shift()?.settle(answer as InstallAnswer);
+    },
+    relaunched: 0,
     calls: [],
     dialogCalls: [],
     closed: 0,
@@ -289,7 +396,7 @@ export function installFakeShell(setupOrScript: ShellSetup | Script = {}): void 
       },
     }),
     log: Object.freeze({ write: ok }),
-    process: Object.freeze({ exit: ok, relaunch: ok }),
-    // updater: the self-updater (check, download and install with progress, close) goes here.
+    process: Object.freeze({ exit: ok, relaunch }),
+    updater: updaterBridge,
   }) as NonNullable<Window['__SHELL__']>;
 }

@@ -20,7 +20,8 @@ import { StatusBar } from './device/StatusBar';
 import { FirmwareUpdateDialog } from './firmware/FirmwareUpdateDialog';
 import { ConnectorView } from './pins/ConnectorView';
 import { useProject } from './project/ProjectProvider';
-import { appWindow, CLOSE_REQUESTED_EVENT, listen } from './shell/shell';
+import { appWindow, CLOSE_REQUESTED_EVENT, isDesktopShell, listen } from './shell/shell';
+import { AppUpdateDialog, useAppUpdater } from './update';
 
 /** Until a Quit path asks about unsaved work, a close request from the window manager closes at once. */
 function useCloseRequest() {
@@ -87,6 +88,7 @@ function ProjectRow() {
 function DevicePage() {
   const { state, actions, backend, pinStates, connected, isDemo } = useDevice();
   useCloseRequest();
+  const appUpdate = useAppUpdater({ autoCheck: isDesktopShell, notify: actions.notify });
   const access = state.serialAccess;
   return (
     <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', bgcolor: 'background.default' }}>
@@ -110,6 +112,9 @@ function DevicePage() {
                 sx={{ ml: 'auto' }}
               >
                 Update device firmware…
+              </Button>
+              <Button size="small" variant="outlined" onClick={() => void appUpdate.checkNow()}>
+                Check for updates…
               </Button>
             </Stack>
             <ProjectRow />
@@ -159,6 +164,7 @@ function DevicePage() {
         onClose={actions.dismissSerialAccess}
       />
       <FirmwareUpdateDialog />
+      <AppUpdateDialog updater={appUpdate} productName="KX40B Factory" />
       <SampleProjectOffer />
       <NotificationSnackbar notification={state.snackbar} onClose={actions.dismissSnackbar} />
     </Box>

@@ -34,6 +34,24 @@ export interface AskOptions extends MessageOptions {
 
 export type LogLevel = 'error' | 'warn' | 'info' | 'debug' | 'trace';
 
+/** A newer release found by the updater's check, held by the shell under `rid` until closed. */
+export interface UpdateOffer {
+  rid: number;
+  /** The running version. */
+  currentVersion: string;
+  version: string;
+  /** Release date as the manifest gives it. */
+  date?: string;
+  /** Release notes, plain text. */
+  body?: string;
+}
+
+/** Progress of a download and install, in this order: Started, any number of Progress, Finished. */
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
 export interface ShellBridge {
   invoke(command: string, args?: object): Promise<unknown>;
   listen(event: string, handler: (e: ShellEvent) => void): Promise<Unlisten>;
@@ -47,6 +65,14 @@ export interface ShellBridge {
   window: { close(): Promise<void> };
   log: { write(level: LogLevel, message: string): Promise<void> };
   process: { exit(code?: number): Promise<void>; relaunch(): Promise<void> };
+  updater: {
+    /** The offer of a newer release, or null when the running version is the newest. */
+    check(): Promise<UpdateOffer | null>;
+    /** Downloads, verifies and installs the offer; every event arrives before it settles. */
+    downloadAndInstall(rid: number, onEvent?: (event: DownloadEvent) => void): Promise<void>;
+    /** Releases the offer's handle. */
+    close(rid: number): Promise<void>;
+  };
 }
 
 declare global {
@@ -117,6 +143,13 @@ export const log = {
 export const appProcess = {
   exit: (code?: number) => call((b) => b.process.exit(code)),
   relaunch: () => call((b) => b.process.relaunch()),
+};
+
+export const updater = {
+  check: () => call((b) => b.updater.check()),
+  downloadAndInstall: (rid: number, onEvent?: (event: DownloadEvent) => void) =>
+    call((b) => b.updater.downloadAndInstall(rid, onEvent)),
+  close: (rid: number) => call((b) => b.updater.close(rid)),
 };
 
 /** The event the shell sends when the window manager asks to close the window. */

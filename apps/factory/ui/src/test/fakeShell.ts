@@ -2,7 +2,17 @@ import { vi, type Mock } from 'vitest';
 import { installFakeShell as installScripted, type FakeShellControl, type ShellSetup } from '../../e2e/fakeShell';
 import type { ShellBridge } from '../shell/shell';
 
-export type { Answer, FakeShellControl, FileSeed, Script, ShellSetup } from '../../e2e/fakeShell';
+export type {
+  Answer,
+  CheckAnswer,
+  FakeShellControl,
+  FileSeed,
+  InstallAnswer,
+  Script,
+  ShellSetup,
+  UpdateEvent,
+  UpdaterScript,
+} from '../../e2e/fakeShell';
 
 /**
  * Installs the scripted shell that the browser tests use (files in memory, scripted dialog
@@ -34,6 +44,11 @@ export function installFakeShell(setup: ShellSetup = {}) {
     window: { close: vi.fn(base.window.close) },
     log: { write: vi.fn(base.log.write) },
     process: { exit: vi.fn(base.process.exit), relaunch: vi.fn(base.process.relaunch) },
+    updater: {
+      check: vi.fn(base.updater.check),
+      downloadAndInstall: vi.fn(base.updater.downloadAndInstall),
+      close: vi.fn(base.updater.close),
+    },
   };
   window.__SHELL__ = bridge;
   return {
