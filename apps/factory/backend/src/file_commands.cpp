@@ -177,7 +177,6 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
         }
         return kx40b::unexpected(os_error(err));
     }
-    existing.reset();
 
     auto fail = [&](std::string err) -> kx40b::expected<void, std::string> {
         ::unlink(tmp.c_str());
@@ -199,7 +198,15 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
     // The rename must not expose a file whose data never reached the disk.
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     if (auto r = close_checked(fd); !r) return fail(r.error());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        // A sticky directory lets only the file's owner replace it; others may still write it.
+        if (existing && (err == EPERM || err == EACCES)) {
+            return truncate_and_write(existing, contents);
+        }
+        return kx40b::unexpected(os_error(err));
+    }
     return {};
 }
 

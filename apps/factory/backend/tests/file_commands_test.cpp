@@ -228,6 +228,9 @@ TEST(FileCommandsUnprivileged, Saves) {
     // A file of the group we share, in the group's directory.
     auto shared = files::save_text_file(d + "/group/shared.txt", "new");
     EXPECT_TRUE(shared) << shared.error();
+    // Another user's file that we may write, in a directory where only owners replace files.
+    auto sticky = files::save_text_file(d + "/sticky/theirs.txt", "new");
+    EXPECT_TRUE(sticky) << sticky.error();
     // A file nobody may write, in a directory everybody may: refused as a plain save is.
     auto read_only = files::save_text_file(d + "/open/read-only.txt", "new");
     ASSERT_FALSE(read_only);
@@ -256,6 +259,11 @@ TEST_F(FileCommandsTest, SavesAsAnOrdinaryUser) {
     ASSERT_EQ(::chown(path("open/read-only.txt").c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod(path("open/read-only.txt").c_str(), 0444), 0);
 
+    fs::create_directory(dir / "sticky");
+    ASSERT_EQ(::chmod(path("sticky").c_str(), 01777), 0);
+    write(path("sticky/theirs.txt"), "old");
+    ASSERT_EQ(::chmod(path("sticky/theirs.txt").c_str(), 0666), 0);
+
     EXPECT_EQ(run_as_nobody("FileCommandsUnprivileged.Saves", dir.string(), SHARED_GROUP), 0);
 
     EXPECT_EQ(slurp(path("locked/data.txt")), "new");
@@ -265,6 +273,8 @@ TEST_F(FileCommandsTest, SavesAsAnOrdinaryUser) {
     ASSERT_EQ(::stat(path("group/shared.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, SHARED_GROUP);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(slurp(path("sticky/theirs.txt")), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sticky"), fs::directory_iterator{}), 1);
     EXPECT_EQ(slurp(path("open/read-only.txt")), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "open"), fs::directory_iterator{}), 1);
 }

@@ -16,8 +16,9 @@ kx40b::expected<std::string, std::string> read_text_file(const std::string& path
 
 /// Replaces the file's contents. A regular file is replaced through a temporary file beside it,
 /// so a failure leaves the previous contents in place, keeping its mode, owner and group where
-/// allowed. It is written in place, as a plain save, when it has several hard links or the
-/// temporary file cannot be made (a directory the user may not write, a name too long).
+/// allowed. It is written in place, as a plain save, when it has several hard links, the
+/// temporary file cannot be made (a directory the user may not write, a name too long) or may
+/// not replace it (a sticky directory). A file the user may not write is refused.
 /// Symbolic links are followed, a dangling one to the file it names.
 kx40b::expected<void, std::string> save_text_file(const std::string& path,
                                                   std::string_view contents);
