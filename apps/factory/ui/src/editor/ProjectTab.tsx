@@ -16,7 +16,7 @@ import { projectWarnings } from '../project/derive';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectMeta } from '../project/types';
 import { useSession } from '../session/SessionProvider';
-import { useTesterOwner } from '../session/testerOwner';
+import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
 import { dialog } from '../shell/shell';
 import { LedMappingPanel } from './LedMappingPanel';
 import { loadPicture } from './loadPicture';
@@ -63,7 +63,9 @@ export function ProjectTab() {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const scan = useStaticScan(actions.setStatic);
   // A series or a discovery run holds the tester: no scan beside it.
-  const testerBusy = useTesterOwner() !== null;
+  const owner = useTesterOwner();
+  const testerBusy = owner !== null;
+  const busyReason = owner !== null && owner !== 'scan' ? TESTER_BUSY_REASON[owner] : '';
   const warnings = useMemo(() => projectWarnings(project), [project]);
   const { meta, markers, image } = project;
   const selected = markers.find((m) => m.id === selectedId) ?? null;
@@ -130,10 +132,10 @@ export function ProjectTab() {
             ? 'Not scanned yet. Insert a known-good keypad and scan: LEDs and permanent shorts become the reference.'
             : `${staticPairs.length} pair(s) — LEDs and shorts of a good keypad.`}
         </Typography>
-        {connected ? (
+        {connected && busyReason === '' ? (
           scanButton
         ) : (
-          <Tooltip title="Connect the tester first">
+          <Tooltip title={connected ? busyReason : 'Connect the tester first'}>
             <span>{scanButton}</span>
           </Tooltip>
         )}

@@ -13,6 +13,7 @@ import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { formatFailures } from '../session/csv';
 import { useSession } from '../session/SessionProvider';
+import { useTesterOwner } from '../session/testerOwner';
 import type { KeypadResult } from '../session/types';
 import { ResultsTable, VerdictChip } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
@@ -72,7 +73,8 @@ export function TestTab() {
   const { session, actions } = useSession();
   const capacitive = project.config.capacitive;
   const last = lastResultOf(session);
-  const blocker = startBlocker(connected, reference, capacitive);
+  const owner = useTesterOwner();
+  const blocker = startBlocker(connected, reference, capacitive, owner);
   const statuses = useMemo(
     () => markerStatuses(session, project.markers, reference, capacitive),
     [session, project.markers, reference, capacitive],

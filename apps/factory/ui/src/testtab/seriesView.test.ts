@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Marker, Reference } from '../project/types';
+import type { TesterOwner } from '../session/testerOwner';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
 import {
   formatYield,
@@ -93,6 +94,15 @@ describe('startBlocker', () => {
     ['capacitive with a touch key', true, { ...REF, mech: [] }, true, ''],
   ])('%s', (_, connected, reference, capacitive, reason) => {
     expect(startBlocker(connected, reference, capacitive)).toBe(reason);
+  });
+
+  it.each<[string, boolean, Reference, TesterOwner | null, string]>([
+    ['discovery running', true, nothing, 'discovery', 'Finish the running discovery first'],
+    ['reference scan running', true, REF, 'scan', 'Wait for the static reference scan to end'],
+    ['discovery running, not connected', false, REF, 'discovery', NOT_CONNECTED_REASON],
+    ['its own series', true, REF, 'series', ''],
+  ])('%s', (_, connected, reference, owner, reason) => {
+    expect(startBlocker(connected, reference, false, owner)).toBe(reason);
   });
 });
 

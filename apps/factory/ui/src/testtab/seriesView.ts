@@ -2,6 +2,7 @@
 // statuses and times. Pure functions of the state and the project.
 import type { Marker, Reference } from '../project/types';
 import type { MarkerStatus } from '../editor/MarkerCanvas';
+import { TESTER_BUSY_REASON, type TesterOwner } from '../session/testerOwner';
 import type { KeypadResult, SessionState } from '../session/types';
 
 /** "—" when nothing was tested, else the pass rate in whole percent, halves rounded up. */
@@ -36,9 +37,16 @@ export function expectedKeyIds(reference: Reference, capacitive: boolean): strin
 export const NOT_CONNECTED_REASON = 'Connect the KX40B (or the demo device) first';
 export const NOTHING_TO_TEST_REASON = 'The project has nothing to test: map keys or scan the static reference';
 
-/** Why a series cannot start now, or "" when it can. */
-export function startBlocker(connected: boolean, reference: Reference, capacitive: boolean): string {
+/** Why a series cannot start now, or "" when it can. `owner` is the procedure holding the tester. */
+export function startBlocker(
+  connected: boolean,
+  reference: Reference,
+  capacitive: boolean,
+  owner: TesterOwner | null = null,
+): string {
   if (!connected) return NOT_CONNECTED_REASON;
+  // A discovery run or a reference scan has the tester (and may be mapping the keys right now).
+  if (owner !== null && owner !== 'series') return TESTER_BUSY_REASON[owner];
   if (expectedKeyIds(reference, capacitive).length === 0 && reference.static.length === 0) {
     return NOTHING_TO_TEST_REASON;
   }
