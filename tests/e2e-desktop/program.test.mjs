@@ -77,7 +77,7 @@ function invoke(command, args = {}) {
 }
 
 test('the page loads from the embedded assets', async () => {
-  assert.equal(await session.title(), 'KX40B Factory');
+  assert.equal(await session.title(), 'Untitled — KX40B Factory');
   const url = await session.currentUrl();
   assert.match(url, /^kx40b:\/\/app\/index\.html/);
   const scripts = await session.execute(
