@@ -15,6 +15,8 @@ import { demoDevice as theDemoDevice, type DemoDevice } from './DemoDevice';
 import { demoFaults } from './keypad';
 import { useDemoChanges, useDemoRewiring } from './useDemoRewiring';
 
+// Two labels side by side in the panel's 280 px: one line each.
+const ROW_BUTTON = { px: 1, whiteSpace: 'nowrap' } as const;
 const MONOSPACE = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
 
 function Heading({ children }: { children: ReactNode }) {
@@ -70,10 +72,17 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
             variant={inserted ? 'outlined' : 'contained'}
             disabled={inserted}
             onClick={() => device.insert()}
+            sx={ROW_BUTTON}
           >
             Insert keypad
           </Button>
-          <Button fullWidth variant={inserted ? 'contained' : 'outlined'} disabled={!inserted} onClick={() => device.remove()}>
+          <Button
+            fullWidth
+            variant={inserted ? 'contained' : 'outlined'}
+            disabled={!inserted}
+            onClick={() => device.remove()}
+            sx={ROW_BUTTON}
+          >
             Remove
           </Button>
         </Stack>

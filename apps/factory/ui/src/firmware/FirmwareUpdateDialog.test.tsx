@@ -6,12 +6,12 @@ import { CONTACT_URL } from '../buildInfo';
 import { DemoDevice } from '../demo/DemoDevice';
 import { useDevice, type DeviceContextValue } from '../device/DeviceProvider';
 import { Providers } from '../Providers';
+import { SERIES_RUNNING_TEXT } from '../session/guard';
 import { useSession } from '../session/SessionProvider';
 import type { SessionActions } from '../session/types';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
 import { FirmwareUpdateDialog } from './FirmwareUpdateDialog';
-import { SERIES_RUNNING_TEXT } from '../session/guard';
 
 const v = (major: number, minor: number, patch: number): FirmwareVersion => ({ major, minor, patch });
 const STAYS = ' The device stays in update mode and can be retried.';
