@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # test fixtures and drivers
   umockdev libumockdev-dev xvfb xauth webkit2gtk-driver chromium desktop-file-utils
-  util-linux procps dbus-x11
+  util-linux procps dbus-x11 minisign openssl
   # a decimal-comma locale for the locale tests (localedef needs its sources)
   locales
 )
