@@ -800,6 +800,8 @@ int Shell::run() {
     impl.unwatch_signals();
     impl.queue->close();
     if (impl.relaunch) {
+        // Running downloads end, and their temporary files go, before the program is replaced.
+        impl.updater.reset();
         impl.relaunch_now();
         return 1;
     }
