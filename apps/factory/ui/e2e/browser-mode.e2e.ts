@@ -21,7 +21,9 @@ beforeEach(async () => {
 });
 
 const chip = (text: string) => page.locator('.MuiChip-label').getByText(text, { exact: true });
-const pinState = (i: number) => page.locator(`[data-pin="${i}"]`).getAttribute('data-state');
+// The preview's connector; the work tabs hold further ones.
+const preview = () => page.getByTestId('device-preview');
+const pinState = (i: number) => preview().locator(`[data-pin="${i}"]`).getAttribute('data-state');
 
 describe('in a plain browser', () => {
   it('offers the demo device only', async () => {
@@ -48,7 +50,7 @@ describe('in a plain browser', () => {
 
     await page.getByRole('button', { name: 'Insert keypad' }).click();
     await page.getByRole('button', { name: 'Static scan' }).click();
-    await page.locator('[data-pin="0"][data-state="LED_A"]').waitFor();
+    await preview().locator('[data-pin="0"][data-state="LED_A"]').waitFor();
     expect(await Promise.all([0, 1, 20, 21, 22, 23, 5].map(pinState))).toEqual([
       'LED_A',
       'LED_C',
@@ -63,7 +65,7 @@ describe('in a plain browser', () => {
     // A key pressed during a key scan lights its two pins, then shows them released.
     await page.getByRole('button', { name: 'Key scan' }).click();
     await page.getByRole('button', { name: '5', exact: true }).click();
-    await page.locator('[data-pin="7"][data-state="BUT0"]').waitFor();
+    await preview().locator('[data-pin="7"][data-state="BUT0"]').waitFor();
     expect(await pinState(3)).toBe('BUT0');
     await snapshot(page, 'browser-key-released');
 

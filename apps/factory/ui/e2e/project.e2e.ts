@@ -25,7 +25,8 @@ async function open(setup: ShellSetup | null): Promise<{ page: Page; errors: str
   return { page, errors };
 }
 
-const nameField = (page: Page) => page.getByLabel('Project name');
+// The interim page's project row and the Project tab both edit the name: the row comes first.
+const nameField = (page: Page) => page.getByLabel('Project name').first();
 const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
 
 describe('project files', () => {

@@ -1,4 +1,4 @@
-// The page until the application frame with its menus and work tabs exists: the status bar, the
+// The page until the application frame with its menus exists: the status bar, the work tabs, the
 // project's file actions, the live connector, a few controls to drive the tester in use, the
 // serial-access dialog, the firmware update dialog, the demo keypad panel with the sample-project
 // offer, and the notification. The providers come from main.tsx (Providers).
@@ -18,6 +18,7 @@ import { NotificationSnackbar } from './device/NotificationSnackbar';
 import { SerialAccessDialog } from './device/SerialAccessDialog';
 import { StatusBar } from './device/StatusBar';
 import { FirmwareUpdateDialog } from './firmware/FirmwareUpdateDialog';
+import { WorkTabs, WorkTabsProvider } from './frame/WorkTabs';
 import { ConnectorView } from './pins/ConnectorView';
 import { useProject } from './project/ProjectProvider';
 import { appWindow, CLOSE_REQUESTED_EVENT, isDesktopShell, listen } from './shell/shell';
@@ -101,7 +102,7 @@ function DevicePage() {
               <Box>
                 <Typography variant="h6">KX40B Factory</Typography>
                 <Typography variant="body2" color="text.secondary">
-                  Device preview: the project, discovery and test tabs are not part of this build yet.
+                  Preview: the menus of the application frame are not part of this build yet.
                 </Typography>
               </Box>
               <Button
@@ -118,7 +119,7 @@ function DevicePage() {
               </Button>
             </Stack>
             <ProjectRow />
-            <Paper variant="outlined" sx={{ p: 2 }}>
+            <Paper variant="outlined" sx={{ p: 2 }} data-testid="device-preview">
               <Typography variant="subtitle2" gutterBottom>
                 Live connector view
               </Typography>
@@ -151,6 +152,9 @@ function DevicePage() {
               </Stack>
             </Paper>
           </Stack>
+          <Paper variant="outlined" sx={{ mt: 2, height: 'calc(100vh - 72px)', minHeight: 560, overflow: 'hidden' }}>
+            <WorkTabs />
+          </Paper>
         </Box>
         {isDemo && connected && <DemoKeypadPanel />}
       </Box>
@@ -173,5 +177,9 @@ function DevicePage() {
 
 /** The page; main.tsx puts it inside the providers root. */
 export function App() {
-  return <DevicePage />;
+  return (
+    <WorkTabsProvider>
+      <DevicePage />
+    </WorkTabsProvider>
+  );
 }

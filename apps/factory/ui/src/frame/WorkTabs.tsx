@@ -4,7 +4,7 @@ import Box from '@mui/material/Box';
 import Tab from '@mui/material/Tab';
 import Tabs from '@mui/material/Tabs';
 import Typography from '@mui/material/Typography';
-import { useMemo, useState, type ComponentType, type ReactNode } from 'react';
+import { memo, useMemo, useState, type ComponentType, type ReactNode } from 'react';
 import { ProjectTab } from '../editor/ProjectTab';
 import { TestTab } from '../testtab/TestTab';
 import { WORK_TABS, WorkTabsContext, useWorkTabs, type WorkTabId, type WorkTabsValue } from './workTabsContext';
@@ -55,7 +55,8 @@ export interface WorkTabsProps {
   contents?: Partial<Record<WorkTabId, ReactNode>>;
 }
 
-export function WorkTabs({ contents }: WorkTabsProps) {
+/** Memoised: the page around it re-renders often, the tabs only when their own data change. */
+export const WorkTabs = memo(function WorkTabs({ contents }: WorkTabsProps) {
   const { selected, select } = useWorkTabs();
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', height: '100%', minHeight: 0 }}>
@@ -92,4 +93,4 @@ export function WorkTabs({ contents }: WorkTabsProps) {
       </Box>
     </Box>
   );
-}
+});
