@@ -24,7 +24,7 @@ import { MONO_FONT } from '../editor/fonts';
 import { KEY_COLOUR, MarkerCanvas } from '../editor/MarkerCanvas';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
-import { useSession } from '../session/SessionProvider';
+import { useSessionState } from '../session/SessionProvider';
 import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
 import { isDiscoveryRunning } from './types';
 import { useDiscoveryMachine } from './useDiscoveryMachine';
@@ -44,7 +44,8 @@ const card = { p: 1.5, minWidth: 0, minHeight: 0 } as const;
 export function DiscoveryTab() {
   const device = useDevice();
   const { project, actions: projectActions } = useProject();
-  const { session } = useSession();
+  // Only whether a series runs: the tab need not re-render with every step of the series.
+  const seriesActive = useSessionState((s) => s.active);
   const owner = useTesterOwner();
   const { state, send, start } = useDiscoveryMachine(device, project, projectActions);
 
@@ -58,7 +59,7 @@ export function DiscoveryTab() {
   if (conflict) shownConflict.current = conflictText(conflict, project.markers, current);
 
   // Another procedure holding the tester (or a series that runs) blocks the start; say which.
-  const blockedBy = session.active ? TESTER_BUSY_REASON.series : owner !== null ? TESTER_BUSY_REASON[owner] : '';
+  const blockedBy = seriesActive ? TESTER_BUSY_REASON.series : owner !== null ? TESTER_BUSY_REASON[owner] : '';
   const canStart = connected && keys.length > 0 && blockedBy === '' && !running;
 
   const select = (id: string | null) => {
