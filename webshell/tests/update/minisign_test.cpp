@@ -65,9 +65,11 @@ TEST_F(MinisignTest, ThePublicKeyReadsTheSameInEachWrittenForm) {
     }
     // The base64 form of a file is what build settings carry: 152 characters.
     EXPECT_EQ(base64(file).size(), 152u);
-    // minisign names the key in the file's comment the way key_id_text spells it.
-    EXPECT_NE(file.find("minisign public key " + key_id_text(from_file->key_id)),
-              std::string::npos);
+    // minisign names the key in the file's comment by the same number (without leading zeros).
+    std::string id = key_id_text(from_file->key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(file.find("minisign public key " + id + "\n"), std::string::npos) << file;
+    EXPECT_EQ(key_id_text(from_file->key_id).size(), 16u);
 }
 
 TEST_F(MinisignTest, AGoodSignatureVerifiesWhateverPiecesTheFileCameIn) {
