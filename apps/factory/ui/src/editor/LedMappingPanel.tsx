@@ -2,7 +2,7 @@
 import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import Typography from '@mui/material/Typography';
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import type { MeasurePair } from '../api/types';
 import { ConnectorView } from '../pins/ConnectorView';
 import { mergePinStates } from '../pins/pins';
@@ -20,7 +20,7 @@ export interface LedMappingPanelProps {
   onAssign: (low: number, high: number) => void;
 }
 
-export function LedMappingPanel({ pairs, markers, marker, onAssign }: LedMappingPanelProps) {
+export const LedMappingPanel = memo(function LedMappingPanel({ pairs, markers, marker, onAssign }: LedMappingPanelProps) {
   const leds = useMemo(() => ledPairs(pairs), [pairs]);
   const states = useMemo(() => mergePinStates(pairs, [], []), [pairs]);
   const contact = marker.contact;
@@ -81,4 +81,4 @@ export function LedMappingPanel({ pairs, markers, marker, onAssign }: LedMapping
       {body}
     </Box>
   );
-}
+});

@@ -5,7 +5,7 @@ import Button from '@mui/material/Button';
 import Typography from '@mui/material/Typography';
 import ImageOutlinedIcon from '@mui/icons-material/ImageOutlined';
 import { alpha, keyframes, styled, useTheme, type Theme } from '@mui/material/styles';
-import { useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import type { Marker, MarkerKind, ProjectImage } from '../project/types';
 import { beyondDragThreshold, EMPTY_RECT, fitRect, isEmptyRect, pointToFraction, type Rect } from './geometry';
 import { seams, type Size } from './seams';
@@ -99,7 +99,7 @@ export function markerLook(theme: Theme, kind: MarkerKind, status: MarkerStatus 
   }
 }
 
-export function MarkerCanvas({
+export const MarkerCanvas = memo(function MarkerCanvas({
   image,
   markers,
   mode,
@@ -270,4 +270,4 @@ export function MarkerCanvas({
       )}
     </Box>
   );
-}
+});

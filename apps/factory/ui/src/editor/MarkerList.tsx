@@ -8,6 +8,7 @@ import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import DeleteOutlinedIcon from '@mui/icons-material/DeleteOutlined';
 import LinkOffIcon from '@mui/icons-material/LinkOff';
+import { memo } from 'react';
 import { contactLabel } from '../project/derive';
 import type { Marker, MarkerKind } from '../project/types';
 import { MONO_FONT } from './fonts';
@@ -63,7 +64,7 @@ function MarkerRow({ marker, selected, onSelect }: { marker: Marker; selected: b
   );
 }
 
-export function MarkerList({
+export const MarkerList = memo(function MarkerList({
   markers,
   selectedId,
   onSelect,
@@ -142,4 +143,4 @@ export function MarkerList({
       )}
     </Box>
   );
-}
+});

@@ -9,13 +9,13 @@ import ToggleButton from '@mui/material/ToggleButton';
 import ToggleButtonGroup from '@mui/material/ToggleButtonGroup';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
-import { useMemo, useState, type ReactNode } from 'react';
+import { memo, useCallback, useMemo, useState, type ReactNode } from 'react';
 import { commandApi } from '../api/commands';
 import { useDevice } from '../device/DeviceProvider';
 import { projectWarnings } from '../project/derive';
 import { useProject } from '../project/ProjectProvider';
-import type { ProjectMeta } from '../project/types';
-import { useSession } from '../session/SessionProvider';
+import type { MarkerKind, ProjectActions, ProjectMeta } from '../project/types';
+import { useSessionState } from '../session/SessionProvider';
 import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
 import { dialog } from '../shell/shell';
 import { LedMappingPanel } from './LedMappingPanel';
@@ -54,11 +54,66 @@ function Heading({ children }: { children: ReactNode }) {
   );
 }
 
+// The parts below are memoised: the tab re-renders with every change of the tester's state, the
+// fields, the canvas and the list only when their own data change.
+const MetaFields = memo(function MetaFields({
+  meta,
+  locked,
+  setMeta,
+}: {
+  meta: ProjectMeta;
+  locked: boolean;
+  setMeta: ProjectActions['setMeta'];
+}) {
+  return (
+    <>
+      {META_FIELDS.map(([field, label]) => (
+        <TextField
+          key={field}
+          label={label}
+          value={meta[field]}
+          disabled={locked}
+          onChange={(event) => setMeta({ [field]: event.target.value })}
+          size="small"
+        />
+      ))}
+      <TextField
+        label="Notes"
+        value={meta.notes}
+        disabled={locked}
+        onChange={(event) => setMeta({ notes: event.target.value })}
+        multiline
+        minRows={3}
+        size="small"
+      />
+    </>
+  );
+});
+
+const Warnings = memo(function Warnings({ warnings }: { warnings: readonly string[] }) {
+  if (warnings.length === 0) return null;
+  return (
+    <Alert
+      variant="outlined"
+      severity="warning"
+      data-testid="project-warnings"
+      sx={{ mt: 'auto', fontSize: 12, '& ul': { m: 0, pl: 2 } }}
+    >
+      <ul>
+        {warnings.map((text) => (
+          <li key={text}>{text}</li>
+        ))}
+      </ul>
+    </Alert>
+  );
+});
+
+const TOOL_KIND: Record<EditorTool, MarkerKind | null> = { select: null, 'add-button': 'button', 'add-led': 'led' };
+
 export function ProjectTab() {
   const { project, actions } = useProject();
   const { connected, isDesktop, actions: device } = useDevice();
-  const { session } = useSession();
-  const locked = session.active;
+  const locked = useSessionState((s) => s.active);
   const [tool, setTool] = useState<EditorTool>('select');
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const scan = useStaticScan(actions.setStatic);
@@ -71,15 +126,43 @@ export function ProjectTab() {
   const selected = markers.find((m) => m.id === selectedId) ?? null;
   const staticPairs = project.reference.static;
 
-  const pickPicture = () =>
-    void loadPicture({
-      isDesktop,
-      openDialog: (options) => dialog.open(options),
-      readFileBase64: (path) => commandApi.readFileBase64(path),
-      decodeImage: (dataUrl) => seams.decodeImage(dataUrl),
-      setImage: actions.setImage,
-      notify: device.notify,
-    });
+  const { notify } = device;
+  const pickPicture = useCallback(
+    () =>
+      void loadPicture({
+        isDesktop,
+        openDialog: (options) => dialog.open(options),
+        readFileBase64: (path) => commandApi.readFileBase64(path),
+        decodeImage: (dataUrl) => seams.decodeImage(dataUrl),
+        setImage: actions.setImage,
+        notify,
+      }),
+    [isDesktop, actions, notify],
+  );
+  const addMarker = useCallback(
+    (x: number, y: number) => {
+      const kind = TOOL_KIND[tool];
+      // The new marker is selected and the tool stays, so markers can be placed one after another.
+      if (kind) setSelectedId(actions.addMarker(kind, x, y));
+    },
+    [tool, actions],
+  );
+  const renameMarker = useCallback((id: string, name: string) => actions.updateMarker(id, { name }), [actions]);
+  const removeMarker = useCallback(
+    (id: string) => {
+      actions.removeMarker(id);
+      setSelectedId(null);
+    },
+    [actions],
+  );
+  const clearContact = useCallback((id: string) => actions.assignContact(id, null), [actions]);
+  const selectedLedId = selected?.kind === 'led' ? selected.id : null;
+  const assignLed = useCallback(
+    (low: number, high: number) => {
+      if (selectedLedId !== null) actions.assignContact(selectedLedId, { kind: 'led', pin_a: low, pin_b: high });
+    },
+    [selectedLedId, actions],
+  );
 
   const scanButton = (
     <Button
@@ -107,25 +190,7 @@ export function ProjectTab() {
     >
       <Panel>
         <Heading>Project</Heading>
-        {META_FIELDS.map(([field, label]) => (
-          <TextField
-            key={field}
-            label={label}
-            value={meta[field]}
-            disabled={locked}
-            onChange={(event) => actions.setMeta({ [field]: event.target.value })}
-            size="small"
-          />
-        ))}
-        <TextField
-          label="Notes"
-          value={meta.notes}
-          disabled={locked}
-          onChange={(event) => actions.setMeta({ notes: event.target.value })}
-          multiline
-          minRows={3}
-          size="small"
-        />
+        <MetaFields meta={meta} locked={locked} setMeta={actions.setMeta} />
         <Heading>Static reference</Heading>
         <Typography variant="body2" color="text.secondary">
           {staticPairs.length === 0
@@ -139,20 +204,7 @@ export function ProjectTab() {
             <span>{scanButton}</span>
           </Tooltip>
         )}
-        {warnings.length > 0 && (
-          <Alert
-            variant="outlined"
-            severity="warning"
-            data-testid="project-warnings"
-            sx={{ mt: 'auto', fontSize: 12, '& ul': { m: 0, pl: 2 } }}
-          >
-            <ul>
-              {warnings.map((text) => (
-                <li key={text}>{text}</li>
-              ))}
-            </ul>
-          </Alert>
-        )}
+        <Warnings warnings={warnings} />
       </Panel>
 
       <Panel tour="canvas" padding={0}>
@@ -183,10 +235,7 @@ export function ProjectTab() {
             mode={locked ? 'view' : tool}
             selectedId={selectedId}
             onSelect={setSelectedId}
-            onAdd={(x, y) => {
-              if (tool === 'select') return;
-              setSelectedId(actions.addMarker(tool === 'add-led' ? 'led' : 'button', x, y));
-            }}
+            onAdd={addMarker}
             onMove={actions.moveMarker}
             onLoadImage={locked ? undefined : pickPicture}
           />
@@ -200,20 +249,12 @@ export function ProjectTab() {
           selectedId={selectedId}
           readOnly={locked}
           onSelect={setSelectedId}
-          onRename={(id, name) => actions.updateMarker(id, { name })}
-          onRemove={(id) => {
-            actions.removeMarker(id);
-            setSelectedId(null);
-          }}
-          onClearContact={(id) => actions.assignContact(id, null)}
+          onRename={renameMarker}
+          onRemove={removeMarker}
+          onClearContact={clearContact}
         />
         {selected?.kind === 'led' && !locked && (
-          <LedMappingPanel
-            pairs={staticPairs}
-            markers={markers}
-            marker={selected}
-            onAssign={(low, high) => actions.assignContact(selected.id, { kind: 'led', pin_a: low, pin_b: high })}
-          />
+          <LedMappingPanel pairs={staticPairs} markers={markers} marker={selected} onAssign={assignLed} />
         )}
       </Panel>
     </Box>

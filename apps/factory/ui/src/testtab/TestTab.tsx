@@ -12,7 +12,7 @@ import { MONO_FONT } from '../editor/fonts';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { formatFailures } from '../session/csv';
-import { useSession } from '../session/SessionProvider';
+import { useSession, useSessionState, useSessionStore } from '../session/SessionProvider';
 import { useTesterOwner } from '../session/testerOwner';
 import type { KeypadResult } from '../session/types';
 import { ResultsTable, VerdictChip } from './ResultsTable';
@@ -67,22 +67,110 @@ function LastResult({ result }: { result: KeypadResult | null }) {
   );
 }
 
-export function TestTab() {
-  const { connected, pinStates } = useDevice();
+// Each card subscribes to what it shows, so a key event re-renders the live connector and the
+// series panel, not the picture or the results table.
+
+function KeypadCard() {
   const { project, reference } = useProject();
-  const { session, actions } = useSession();
+  const phase = useSessionState((s) => s.phase);
+  const last = useSessionState(lastResultOf);
   const capacitive = project.config.capacitive;
-  const last = lastResultOf(session);
-  const owner = useTesterOwner();
-  const blocker = startBlocker(connected, reference, capacitive, owner);
   const statuses = useMemo(
-    () => markerStatuses(session, project.markers, reference, capacitive),
-    [session, project.markers, reference, capacitive],
+    () => markerStatuses(phase, last, project.markers, reference, capacitive),
+    [phase, last, project.markers, reference, capacitive],
   );
-  const { phase } = session;
   const keyCount =
     phase.name === 'buttons' ? `${phase.progress.seen.length} / ${expectedKeyIds(reference, capacitive).length} keys` : null;
+  return (
+    <Card
+      title="Keypad under test"
+      aside={
+        keyCount && (
+          <Typography sx={{ fontFamily: MONO_FONT }} data-testid="key-count">
+            {keyCount}
+          </Typography>
+        )
+      }
+    >
+      <Box sx={{ flex: 1, minHeight: 0 }}>
+        <MarkerCanvas image={project.image} markers={project.markers} mode="view" statuses={statuses} />
+      </Box>
+    </Card>
+  );
+}
 
+function SeriesCard() {
+  const { connected } = useDevice();
+  const { reference, project } = useProject();
+  const { session, actions } = useSession();
+  const owner = useTesterOwner();
+  const blocker = startBlocker(connected, reference, project.config.capacitive, owner);
+  return (
+    <Paper variant="outlined" sx={{ p: 1.5 }}>
+      <SeriesPanel session={session} actions={actions} blocker={blocker} />
+    </Paper>
+  );
+}
+
+function LastResultCard() {
+  const last = useSessionState(lastResultOf);
+  return (
+    <Card
+      title="Last result"
+      tour="last-result"
+      aside={
+        last && (
+          <Typography variant="caption" sx={{ fontFamily: MONO_FONT }}>
+            {`#${last.index}${last.serial === '' ? '' : ` · ${last.serial}`}`}
+          </Typography>
+        )
+      }
+    >
+      <LastResult result={last} />
+    </Card>
+  );
+}
+
+function LiveConnectorCard() {
+  const { pinStates } = useDevice();
+  return (
+    <Card title="Live connector view">
+      <ConnectorView states={pinStates} />
+    </Card>
+  );
+}
+
+function ResultsCard() {
+  const results = useSessionState((s) => s.results);
+  const { exportCsv } = useSessionStore().actions;
+  const last = results[results.length - 1] ?? null;
+  return (
+    <Card
+      title="Results"
+      tour="results"
+      grow
+      aside={
+        <>
+          {last && <VerdictChip verdict={last.verdict} />}
+          <Button
+            size="small"
+            startIcon={<FileDownloadIcon />}
+            disabled={results.length === 0}
+            onClick={() => void exportCsv()}
+          >
+            Export CSV
+          </Button>
+        </>
+      }
+    >
+      <Box sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}>
+        <ResultsTable results={results} />
+      </Box>
+    </Card>
+  );
+}
+
+export function TestTab() {
   return (
     <Box
       sx={{
@@ -95,66 +183,14 @@ export function TestTab() {
         p: '12px',
       }}
     >
-      <Card
-        title="Keypad under test"
-        aside={
-          keyCount && (
-            <Typography sx={{ fontFamily: MONO_FONT }} data-testid="key-count">
-              {keyCount}
-            </Typography>
-          )
-        }
-      >
-        <Box sx={{ flex: 1, minHeight: 0 }}>
-          <MarkerCanvas image={project.image} markers={project.markers} mode="view" statuses={statuses} />
-        </Box>
-      </Card>
-
+      <KeypadCard />
       <Box sx={{ display: 'flex', flexDirection: 'column', gap: '12px', minHeight: 0, overflow: 'auto' }}>
-        <Paper variant="outlined" sx={{ p: 1.5 }}>
-          <SeriesPanel session={session} actions={actions} blocker={blocker} />
-        </Paper>
-        <Card
-          title="Last result"
-          tour="last-result"
-          aside={
-            last && (
-              <Typography variant="caption" sx={{ fontFamily: MONO_FONT }}>
-                {`#${last.index}${last.serial === '' ? '' : ` · ${last.serial}`}`}
-              </Typography>
-            )
-          }
-        >
-          <LastResult result={last} />
-        </Card>
-        <Card title="Live connector view">
-          <ConnectorView states={pinStates} />
-        </Card>
+        <SeriesCard />
+        <LastResultCard />
+        <LiveConnectorCard />
       </Box>
-
       <Box sx={{ gridColumn: '1 / -1', minHeight: 0, display: 'flex' }}>
-        <Card
-          title="Results"
-          tour="results"
-          grow
-          aside={
-            <>
-              {last && <VerdictChip verdict={last.verdict} />}
-              <Button
-                size="small"
-                startIcon={<FileDownloadIcon />}
-                disabled={session.results.length === 0}
-                onClick={() => void actions.exportCsv()}
-              >
-                Export CSV
-              </Button>
-            </>
-          }
-        >
-          <Box sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}>
-            <ResultsTable results={session.results} />
-          </Box>
-        </Card>
+        <ResultsCard />
       </Box>
     </Box>
   );

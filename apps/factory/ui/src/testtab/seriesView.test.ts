@@ -108,7 +108,7 @@ describe('startBlocker', () => {
 
 describe('markerStatuses', () => {
   it('static scan: every marker muted', () => {
-    expect(markerStatuses(session({ name: 'static_scan' }), MARKERS, REF, false)).toEqual({
+    expect(markerStatuses({ name: 'static_scan' }, null, MARKERS, REF, false)).toEqual({
       k1: 'muted',
       k2: 'muted',
       t1: 'muted',
@@ -122,7 +122,7 @@ describe('markerStatuses', () => {
     [true, { t1: 'pending', p: 'ok', e: 'ok' }],
   ])('key test (capacitive %s): expected keys ok when seen, LEDs ok', (capacitive, statuses) => {
     const phase: SessionPhase = { name: 'buttons', calibrated: true, progress: { seen: ['k1'], unexpected: [] } };
-    expect(markerStatuses(session(phase), MARKERS, REF, capacitive)).toEqual(statuses);
+    expect(markerStatuses(phase, null, MARKERS, REF, capacitive)).toEqual(statuses);
   });
 
   it.each([
@@ -130,16 +130,15 @@ describe('markerStatuses', () => {
     ['a failed static check', false, [], { k1: 'ok', k2: 'fail', t1: 'muted', p: 'muted', e: 'muted' }],
   ])('waiting for removal after %s', (_, staticOk, failedLeds, statuses) => {
     const last = result({ buttons: { k1: 'ok', k2: 'missing', t1: 'untested' }, staticOk, failedLeds });
-    const state = session({ name: 'waiting_remove' }, { results: [result({ index: 0 }), last] });
-    expect(markerStatuses(state, MARKERS, REF, false)).toEqual(statuses);
+    expect(markerStatuses({ name: 'waiting_remove' }, last, MARKERS, REF, false)).toEqual(statuses);
   });
 
-  it.each<[string, SessionState]>([
-    ['idle', session({ name: 'idle' }, { results: [result({ buttons: { k1: 'ok' } })] })],
-    ['waiting for a keypad', session({ name: 'waiting_insert' })],
-    ['waiting for removal without a result', session({ name: 'waiting_remove' })],
-  ])('%s: no status', (_, state) => {
-    expect(markerStatuses(state, MARKERS, REF, false)).toEqual({});
+  it.each<[string, SessionPhase, KeypadResult | null]>([
+    ['idle', { name: 'idle' }, result({ buttons: { k1: 'ok' } })],
+    ['waiting for a keypad', { name: 'waiting_insert' }, result({ buttons: { k1: 'ok' } })],
+    ['waiting for removal without a result', { name: 'waiting_remove' }, null],
+  ])('%s: no status', (_, phase, last) => {
+    expect(markerStatuses(phase, last, MARKERS, REF, false)).toEqual({});
   });
 });
 

@@ -3,7 +3,7 @@
 import type { Marker, Reference } from '../project/types';
 import type { MarkerStatus } from '../editor/MarkerCanvas';
 import { TESTER_BUSY_REASON, type TesterOwner } from '../session/testerOwner';
-import type { KeypadResult, SessionState } from '../session/types';
+import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
 
 /** "—" when nothing was tested, else the pass rate in whole percent, halves rounded up. */
 export function formatYield(passes: number, fails: number): string {
@@ -59,15 +59,15 @@ export function lastResultOf(session: SessionState): KeypadResult | null {
 
 export type Statuses = Record<string, MarkerStatus>;
 
-/** The status of each marker on the keypad picture for the current phase. */
+/** The status of each marker on the keypad picture for the phase and the last result of the series. */
 export function markerStatuses(
-  session: SessionState,
+  phase: SessionPhase,
+  last: KeypadResult | null,
   markers: readonly Marker[],
   reference: Reference,
   capacitive: boolean,
 ): Statuses {
   const statuses: Statuses = {};
-  const { phase } = session;
   const leds = markers.filter((m) => m.kind === 'led');
   if (phase.name === 'static_scan') {
     for (const marker of markers) statuses[marker.id] = 'muted';
@@ -75,14 +75,12 @@ export function markerStatuses(
     const seen = new Set(phase.progress.seen);
     for (const id of expectedKeyIds(reference, capacitive)) statuses[id] = seen.has(id) ? 'ok' : 'pending';
     for (const led of leds) statuses[led.id] = 'ok';
-  } else if (phase.name === 'waiting_remove') {
-    const result = lastResultOf(session);
-    if (!result) return statuses;
-    for (const [id, state] of Object.entries(result.buttons)) {
+  } else if (phase.name === 'waiting_remove' && last) {
+    for (const [id, state] of Object.entries(last.buttons)) {
       statuses[id] = state === 'ok' ? 'ok' : state === 'missing' ? 'fail' : 'muted';
     }
-    const failed = new Set(result.failedLeds);
-    for (const led of leds) statuses[led.id] = failed.has(led.id) ? 'fail' : result.staticOk ? 'ok' : 'muted';
+    const failed = new Set(last.failedLeds);
+    for (const led of leds) statuses[led.id] = failed.has(led.id) ? 'fail' : last.staticOk ? 'ok' : 'muted';
   }
   return statuses;
 }
