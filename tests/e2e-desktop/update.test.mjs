@@ -136,8 +136,13 @@ function expectAppImageUntouched(original) {
 }
 
 test('KX40B_UPDATE_CHECK=off: no check at start; Check for updates… still checks and reports', async () => {
-  // The start's policy question is answered at once; give a check that should not come time to.
-  await sleep(1000);
+  // The page asks the policy once it has rendered, and it is answered at once: a check that
+  // should not come would reach the server within moments of the button appearing.
+  await waitFor(
+    () => session.execute('return [...document.querySelectorAll("button")].some((b) => b.textContent === "Check for updates…")'),
+    'the page to render',
+  );
+  await sleep(500);
   assert.equal(manifestRequests(), 0);
   await checkForUpdates();
   await waitFor(async () => (await notification()) === 'You are running the latest version.', 'the report');
