@@ -3,10 +3,11 @@
 import Box from '@mui/material/Box';
 import Tab from '@mui/material/Tab';
 import Tabs from '@mui/material/Tabs';
-import Typography from '@mui/material/Typography';
-import { memo, useMemo, useState, type ComponentType, type ReactNode } from 'react';
+import { memo, useMemo, useState, type ReactNode } from 'react';
+import { DiscoveryTab } from '../discovery/DiscoveryTab';
 import { ProjectTab } from '../editor/ProjectTab';
 import { TestTab } from '../testtab/TestTab';
+import { SettingsTab } from './SettingsTab';
 import { WORK_TABS, WorkTabsContext, useWorkTabs, type WorkTabId, type WorkTabsValue } from './workTabsContext';
 
 export { WORK_TABS, useWorkTabs, type WorkTabId, type WorkTabsValue } from './workTabsContext';
@@ -17,36 +18,16 @@ export function WorkTabsProvider({ children, initial = 'project' }: { children: 
   return <WorkTabsContext.Provider value={value}>{children}</WorkTabsContext.Provider>;
 }
 
-// The Discovery and Settings tabs are built apart; until their modules exist the strip shows a
-// placeholder in their place.
-type TabModule = Record<string, ComponentType | undefined>;
-const optionalTabs = import.meta.glob<TabModule>(['../discovery/DiscoveryTab.tsx', './SettingsTab.tsx'], {
-  eager: true,
-});
-
-function Placeholder({ label }: { label: string }) {
-  return (
-    <Box sx={{ p: 3 }}>
-      <Typography color="text.secondary">{`${label} is not available in this build.`}</Typography>
-    </Box>
-  );
-}
-
-function optionalTab(path: string, name: string, label: string): ReactNode {
-  const Component = optionalTabs[path]?.[name];
-  return Component ? <Component /> : <Placeholder label={label} />;
-}
-
 function defaultContent(id: WorkTabId): ReactNode {
   switch (id) {
     case 'project':
       return <ProjectTab />;
     case 'discovery':
-      return optionalTab('../discovery/DiscoveryTab.tsx', 'DiscoveryTab', 'Discovery');
+      return <DiscoveryTab />;
     case 'test':
       return <TestTab />;
     case 'settings':
-      return optionalTab('./SettingsTab.tsx', 'SettingsTab', 'Settings');
+      return <SettingsTab />;
   }
 }
 
