@@ -44,6 +44,17 @@ async function open(setup: ShellSetup, fixedTime: Date | null = null): Promise<{
 
 const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
 
+/** Opens the project file through the File menu, or the interim page's Open button. */
+async function openProject(page: Page): Promise<void> {
+  const file = page.getByRole('button', { name: 'File', exact: true });
+  if ((await file.count()) > 0) {
+    await file.click();
+    await page.getByRole('menuitem', { name: 'Open project…' }).click();
+  } else {
+    await button(page, 'Open').click();
+  }
+}
+
 async function centre(page: Page, selector: string): Promise<{ x: number; y: number }> {
   const box = await page.locator(selector).boundingBox();
   if (!box) throw new Error(`${selector} is not on screen`);
@@ -149,7 +160,7 @@ describe('a series on the demo tester', () => {
       },
       NOW,
     );
-    await button(page, 'Open').click();
+    await openProject(page);
     await page.getByText(`Opened ${PROJECT}`).waitFor();
     await page.getByRole('combobox').click();
     await page.getByRole('option', { name: 'Demo device (no hardware)' }).click();
