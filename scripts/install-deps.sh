@@ -13,6 +13,9 @@ PACKAGES=(
   # test fixtures and drivers
   umockdev libumockdev-dev xvfb xauth webkit2gtk-driver chromium desktop-file-utils
   util-linux procps dbus-x11 minisign openssl
+  # the desktop main-road test: native dialogs answered with xdotool, a close asked as a window
+  # manager asks (an X client), local times in a zone other than UTC
+  xdotool libx11-dev tzdata
   # a decimal-comma locale for the locale tests (localedef needs its sources)
   locales
 )

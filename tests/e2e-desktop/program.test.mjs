@@ -1,80 +1,38 @@
 // The real program under Xvfb, driven through WebKitWebDriver, against the simulated tester.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { startDriver, Session, waitFor, sleep } from './webdriver.mjs';
+import { checkEnvironment, invoke as invokeIn, recordEvents, startProgram, startSimulator } from './desktop.mjs';
+import { waitFor, sleep } from './webdriver.mjs';
 
-const PROGRAM = process.env.KX40B_PROGRAM;
-const SIM = process.env.KX40B_SIM;
-assert.ok(PROGRAM && existsSync(PROGRAM), 'KX40B_PROGRAM must name the built program');
-assert.ok(SIM && existsSync(SIM), 'KX40B_SIM must name the simulator program');
+checkEnvironment();
 
-let driver;
+let program;
 let session;
 let sim;
 let simPath;
 let workDir;
-let statusFile;
-
-function startSimulator() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(SIM, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const lines = createInterface({ input: proc.stdout });
-    lines.once('line', (line) => resolve({ proc, path: line.trim() }));
-    proc.once('error', reject);
-    proc.once('exit', (code) => reject(new Error(`simulator exited with ${code}`)));
-  });
-}
 
 before(async () => {
   workDir = mkdtempSync(join(tmpdir(), 'kx40b-e2e-'));
-  statusFile = join(workDir, 'status');
-  // The program runs through a wrapper that records its exit status, and with its data
-  // (logs, web storage) in the temporary directory.
-  const wrapper = join(workDir, 'run-program.sh');
-  writeFileSync(
-    wrapper,
-    `#!/bin/sh\nexport XDG_DATA_HOME='${workDir}/data'\n'${PROGRAM}' "$@"\necho $? > '${statusFile}'\n`,
-  );
-  chmodSync(wrapper, 0o755);
-  ({ proc: sim, path: simPath } = await startSimulator());
-  driver = await startDriver();
-  session = await Session.create(driver.base, wrapper, ['--automation']);
-  await waitFor(() => session.execute('return !!window.__SHELL__ && document.readyState === "complete"'), 'the page');
+  sim = await startSimulator();
+  simPath = sim.path;
+  // Logs and web storage in the temporary directory.
+  program = await startProgram(workDir, { XDG_DATA_HOME: join(workDir, 'data') });
+  session = program.session;
   // Collect the events the test looks at.
-  await session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    window.__seen = [];
-    Promise.all(['connection-state', 'device-event'].map((name) =>
-      window.__SHELL__.listen(name, (e) => window.__seen.push({ event: e.event, payload: e.payload }))))
-      .then(() => done(true));
-  `);
+  await recordEvents(session, ['connection-state', 'device-event']);
 });
 
 after(async () => {
-  await session?.delete();
-  driver?.proc.kill();
-  if (sim) {
-    sim.stdin.end('quit\n');
-    sim.kill();
-  }
-  if (workDir) rmSync(workDir, { recursive: true, force: true });
+  await program?.stop();
+  sim?.stop();
+  if (workDir) rmSync(workDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
-// Calls a command through the page's bridge; resolves with {ok, value}.
-function invoke(command, args = {}) {
-  return session.executeAsync(
-    `const [command, args, done] = arguments;
-     window.__SHELL__.invoke(command, args).then(
-       (value) => done({ ok: true, value }),
-       (value) => done({ ok: false, value }));`,
-    [command, args],
-  );
-}
+const invoke = (command, args) => invokeIn(session, command, args);
 
 test('the page loads from the embedded assets', async () => {
   assert.equal(await session.title(), 'Untitled — KX40B Factory');
@@ -130,9 +88,6 @@ test('closing the window ends the program with status 0', async () => {
      window.__SHELL__.window.close().then(() => done(true), (e) => done(String(e)));
      setTimeout(() => done('still open'), 5000);`,
   ).catch(() => true);  // the session may go away with the window
-  const status = await waitFor(
-    () => (existsSync(statusFile) ? readFileSync(statusFile, 'utf8').trim() : null),
-    'the program to exit',
-  );
+  const status = await waitFor(() => program.exitStatus(), 'the program to exit');
   assert.equal(status, '0');
 });

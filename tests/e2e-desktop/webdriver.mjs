@@ -50,6 +50,14 @@ async function request(method, url, body) {
   return json.value;
 }
 
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+function elementId(element) {
+  const id = element?.[ELEMENT_KEY];
+  if (!id) throw new Error(`not an element reference: ${JSON.stringify(element)}`);
+  return id;
+}
+
 export class Session {
   constructor(base, id) {
     this.base = base;
@@ -83,6 +91,20 @@ export class Session {
 
   title() {
     return request('GET', this.url('/title'));
+  }
+
+  // `element` is a reference as a script returns a DOM element.
+  click(element) {
+    return request('POST', this.url(`/element/${elementId(element)}/click`), {});
+  }
+
+  sendKeys(element, text) {
+    return request('POST', this.url(`/element/${elementId(element)}/value`), { text });
+  }
+
+  /** The page as a PNG picture. */
+  async screenshot() {
+    return Buffer.from(await request('GET', this.url('/screenshot')), 'base64');
   }
 
   currentUrl() {
