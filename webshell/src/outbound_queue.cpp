@@ -12,8 +12,8 @@ void OutboundQueue::push(std::string message) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         messages_.push_back(std::move(message));
-        wake = !wake_pending_;
-        wake_pending_ = true;
+        wake = !busy_;
+        busy_ = true;
     }
     // Outside the lock: the wake-up may run the drain at once on this thread.
     if (wake) wake_();
@@ -21,8 +21,14 @@ void OutboundQueue::push(std::string message) {
 
 std::vector<std::string> OutboundQueue::take_all() {
     std::lock_guard lock(mutex_);
-    wake_pending_ = false;
+    busy_ = !messages_.empty();
     return std::exchange(messages_, {});
+}
+
+bool OutboundQueue::delivered() {
+    std::lock_guard lock(mutex_);
+    busy_ = !messages_.empty();
+    return busy_;
 }
 
 void OutboundQueue::close() {

@@ -9,11 +9,14 @@
 
 #include <array>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -189,13 +192,63 @@ struct Shell::Impl {
         return G_SOURCE_REMOVE;
     }
 
+    // One delivery at a time: the next waits until the page has run this one, so whatever
+    // arrives meanwhile (a burst of events while the page renders) goes in one script call.
+    // The completion always comes, also when the page goes away; should it not, a delivery
+    // counts as done after a while all the same, so nothing stalls. Order holds either way:
+    // the view runs scripts in the order it gets them.
+    struct Delivery {
+        std::shared_ptr<Impl*> impl;
+        std::uint64_t number;
+    };
+    static constexpr guint delivery_overdue_ms = 2000;
+    std::optional<std::uint64_t> in_flight;  // GTK thread only
+    std::uint64_t deliveries = 0;
+    guint overdue_timer = 0;
+
     void drain() {
         std::vector<std::string> messages = queue->take_all();
-        if (messages.empty() || !view) return;
+        if (messages.empty()) return;
+        if (!view) {
+            // Nowhere to go: drop the lot and leave the queue idle.
+            while (queue->delivered()) queue->take_all();
+            return;
+        }
         const std::string script = delivery_script(receiver_name, messages);
-        webkit_web_view_evaluate_javascript(view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        in_flight = ++deliveries;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            &Impl::on_delivered, new Delivery{self, *in_flight});
+        overdue_timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, delivery_overdue_ms, &Impl::on_delivery_overdue,
+            new Delivery{self, *in_flight}, [](gpointer p) { delete static_cast<Delivery*>(p); });
+    }
+
+    void delivery_done(std::uint64_t number) {
+        if (in_flight != number) return;  // given up on earlier; a later one is in flight
+        in_flight.reset();
+        if (overdue_timer != 0) g_source_remove(overdue_timer);
+        overdue_timer = 0;
+        if (queue->delivered()) drain();
+    }
+
+    static void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(value);
+        if (error) g_error_free(error);
+        if (Impl* impl = *delivery->impl) impl->delivery_done(delivery->number);
+    }
+
+    static gboolean on_delivery_overdue(gpointer data) {
+        const auto* delivery = static_cast<Delivery*>(data);
+        if (Impl* impl = *delivery->impl) {
+            impl->overdue_timer = 0;  // this source ends now
+            impl->delivery_done(delivery->number);
+        }
+        return G_SOURCE_REMOVE;
     }
 
     Invocation::Answer answer_to(ReplyAddress to) const {

@@ -142,6 +142,37 @@ test('an answer delivered before an event reaches awaiting code first, however d
   assert.deepEqual(seen, ['after reply', 'event']);
 });
 
+test('a batch of events reaches the listeners in order within the one delivery', async () => {
+  const { shell, posted, deliver, reply, event } = page();
+  const seen = [];
+  const first = shell.listen('device-event', (e) => seen.push(['first', e.payload.n]));
+  const second = shell.listen('device-event', (e) => seen.push(['second', e.payload.n]));
+  deliver(reply(posted[0], true, null), reply(posted[1], true, null));
+  await first;
+  await second;
+  deliver(...Array.from({ length: 500 }, (_, n) => event('device-event', { n })));
+  // Handled before the delivery returns: the shell's next delivery waits for exactly that.
+  assert.equal(seen.length, 1000);
+  assert.deepEqual(seen.slice(0, 4), [['first', 0], ['second', 0], ['first', 1], ['second', 1]]);
+  assert.deepEqual(seen.filter(([who]) => who === 'first').map(([, n]) => n),
+                   Array.from({ length: 500 }, (_, n) => n));
+});
+
+test('a delivery that comes while an earlier one waits behind an answer queues after it', async () => {
+  const { shell, posted, deliver, reply, event } = page();
+  const seen = [];
+  const listening = shell.listen('e', (e) => seen.push(e.payload));
+  deliver(reply(posted[0], true, null));
+  await listening;
+  const answered = shell.invoke('connect').then(() => seen.push('answer'));
+  deliver(event('e', 1), reply(posted[1], true, null), event('e', 2));
+  deliver(event('e', 3), event('e', 4));
+  assert.deepEqual(seen, [1]);
+  await answered;
+  await settle();
+  assert.deepEqual(seen, [1, 'answer', 2, 3, 4]);
+});
+
 test('listen hands out envelopes, and unlisten stops them and tells the shell once', async () => {
   const { shell, posted, deliver, reply, event, thrown } = page();
   const a = [];

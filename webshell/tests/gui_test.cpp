@@ -210,6 +210,19 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
         } else if (c == "emit_then_reply") {
             emit("tick", Json{{"n", 1}});
             call.resolve("reply");
+        } else if (c == "burst") {
+            // One event, then, while the page is busy with it, a burst with the reply in the
+            // middle. The small gaps would give each event a drain of its own.
+            workers.emplace_back([call, emit] {
+                const auto gap = [] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                };
+                emit("burst", Json{{"n", 0}});
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                for (int n = 1; n <= 100; ++n, gap()) emit("burst", Json{{"n", n}});
+                call.resolve("reply");
+                for (int n = 101; n <= 200; ++n, gap()) emit("burst", Json{{"n", n}});
+            });
         } else if (c == "report") {
             results = call.args();
             call.resolve(nullptr);
@@ -254,6 +267,14 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
               Json::parse(R"({"rejected":"command `drop` ended without an answer"})"));
     EXPECT_EQ(results["event_before_reply"],
               Json::parse(R"([["event","tick",{"n":1}],["reply","reply"]])"));
+    Json burst = Json::array();
+    for (int n = 0; n <= 100; ++n) burst.push_back(n);
+    burst.push_back("reply");
+    for (int n = 101; n <= 200; ++n) burst.push_back(n);
+    EXPECT_EQ(results["burst_while_busy"]["seen"], burst);
+    // The first event, the burst up to the reply, the rest after the awaiting code ran.
+    EXPECT_LE(results["burst_while_busy"]["tasks"].get<int>(), 3)
+        << "events that queued while the page was busy came in one delivery";
     EXPECT_EQ(results["fetch"]["missing"], 404);
     EXPECT_EQ(results["fetch"]["data"], Json::parse(R"([200,4000,"application/octet-stream"])"));
     EXPECT_EQ(results["fetch"]["csp"], policy_with_hash);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,16 +30,23 @@ TEST(OutboundQueue, EventEmittedBeforeAReplyIsDeliveredBeforeIt) {
     EXPECT_EQ(Json::parse(batch[2])["p"]["state"], "connected");
 }
 
-TEST(OutboundQueue, WakesOncePerBatch) {
+TEST(OutboundQueue, OneDeliveryInFlightWhatArrivesMeanwhileGoesInTheNext) {
     int wakes = 0;
     OutboundQueue queue([&] { ++wakes; });
     queue.push("a");
     queue.push("b");
     EXPECT_EQ(wakes, 1);
     EXPECT_EQ(queue.take_all(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(queue.take_all().empty());
+    // In flight: later messages wait for the page to finish, without a wake-up of their own.
     queue.push("c");
-    EXPECT_EQ(wakes, 2) << "a message after a drain needs a new wake-up";
+    queue.push("d");
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(queue.delivered()) << "waiting messages are the caller's to drain at once";
+    EXPECT_EQ(queue.take_all(), (std::vector<std::string>{"c", "d"}));
+    EXPECT_FALSE(queue.delivered());
+    queue.push("e");
+    EXPECT_EQ(wakes, 2) << "an idle queue wakes the drainer again";
+    EXPECT_EQ(queue.take_all(), (std::vector<std::string>{"e"}));
 }
 
 TEST(OutboundQueue, ClosedQueueDropsEverything) {
@@ -50,20 +59,37 @@ TEST(OutboundQueue, ClosedQueueDropsEverything) {
     EXPECT_EQ(wakes, 1);
 }
 
-// Producers on many threads with a drainer running meanwhile: nothing lost, nothing
-// duplicated, each producer's messages in its own order.
+// Producers on many threads and a drainer that works as the shell does: it drains when woken,
+// "delivers", and drains again while delivered() says messages are waiting. Nothing is lost or
+// duplicated, each producer's messages keep their order, and no wake-up goes missing: the last
+// message arrives without any extra drain at the end.
 TEST(OutboundQueue, ConcurrentProducersKeepTheirOrder) {
     constexpr int producers = 6;
     constexpr int per_producer = 2000;
-    std::atomic<int> wakes{0};
-    OutboundQueue queue([&] { ++wakes; });
+    constexpr std::size_t total = producers * per_producer;
+    std::mutex mutex;
+    std::condition_variable woken;
+    int pending_wakes = 0;
+    OutboundQueue queue([&] {
+        std::lock_guard lock(mutex);
+        ++pending_wakes;
+        woken.notify_one();
+    });
     std::vector<std::string> drained;
-    std::atomic<bool> done{false};
     std::thread drainer([&] {
-        while (!done) {
-            for (auto& m : queue.take_all()) drained.push_back(std::move(m));
+        while (drained.size() < total) {
+            {
+                std::unique_lock lock(mutex);
+                if (!woken.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return pending_wakes > 0; }))
+                    return;  // a lost wake-up: the check below fails
+                ASSERT_EQ(pending_wakes, 1) << "woken again while a delivery was in flight";
+                pending_wakes = 0;
+            }
+            do {
+                for (auto& m : queue.take_all()) drained.push_back(std::move(m));
+            } while (queue.delivered());
         }
-        for (auto& m : queue.take_all()) drained.push_back(std::move(m));
     });
     {
         std::vector<std::jthread> threads;
@@ -74,10 +100,9 @@ TEST(OutboundQueue, ConcurrentProducersKeepTheirOrder) {
             });
         }
     }
-    done = true;
     drainer.join();
 
-    ASSERT_EQ(drained.size(), static_cast<std::size_t>(producers * per_producer));
+    ASSERT_EQ(drained.size(), total);
     std::vector<int> next(producers, 0);
     for (const std::string& m : drained) {
         const int p = std::stoi(m.substr(0, m.find(':')));
@@ -85,7 +110,6 @@ TEST(OutboundQueue, ConcurrentProducersKeepTheirOrder) {
         ASSERT_EQ(i, next[p]) << "producer " << p;
         ++next[p];
     }
-    EXPECT_GE(wakes.load(), 1);
 }
 
 }  // namespace

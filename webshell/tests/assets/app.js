@@ -53,6 +53,30 @@ await check('event_before_reply', async () => {
   return seen;
 });
 
+// While the page is busy the host's events queue up and come in one delivery, in order, with
+// a reply among them keeping its place: awaiting code runs before the events behind it.
+await check('burst_while_busy', async () => {
+  const seen = [];
+  let tasks = 0;
+  let inTask = false;
+  const unlisten = await shell.listen('burst', (e) => {
+    if (!inTask) {
+      inTask = true;
+      tasks += 1;
+      queueMicrotask(() => { inTask = false; });
+    }
+    seen.push(e.payload.n);
+    if (e.payload.n === 0) {
+      const until = Date.now() + 400;
+      while (Date.now() < until) { /* busy, as a page rendering */ }
+    }
+  });
+  await shell.invoke('burst').then((reply) => seen.push(reply));
+  while (seen.length < 202) await sleep(10);
+  unlisten();
+  return { seen, tasks };
+});
+
 await check('fetch', async () => {
   const missing = await fetch('/missing.js');
   const data = await fetch('/nested/data.bin');
