@@ -46,5 +46,7 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Whole-frame tests render every tab; on a loaded machine they need more than the default 5 s.
+    testTimeout: 20_000,
   },
 });

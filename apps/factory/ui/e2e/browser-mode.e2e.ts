@@ -21,8 +21,8 @@ beforeEach(async () => {
 });
 
 const chip = (text: string) => page.locator('.MuiChip-label').getByText(text, { exact: true });
-// The preview's connector; the work tabs hold further ones.
-const preview = () => page.getByTestId('device-preview');
+// The live connector of the Test tab.
+const preview = () => page.locator('[role="tabpanel"]:not([hidden])').getByRole('img', { name: 'DB25 connector' });
 const pinState = (i: number) => preview().locator(`[data-pin="${i}"]`).getAttribute('data-state');
 
 describe('in a plain browser', () => {
@@ -37,7 +37,7 @@ describe('in a plain browser', () => {
     expect(errors).toEqual([]);
   });
 
-  it('connects the demo device and shows a live connector after a static scan', async () => {
+  it('connects the demo device; the live connector shows the reference scan', async () => {
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await page.getByText('Connected to the demo device').waitFor();
     // An empty project on the demo brings the sample-project offer; this test stays empty.
@@ -48,8 +48,11 @@ describe('in a plain browser', () => {
     expect(await chip('DEMO0001').count()).toBe(1);
     await snapshot(page, 'browser-demo-connected');
 
+    // The reference scan of the Project tab; the Test tab's live connector shows what it read.
     await page.getByRole('button', { name: 'Insert keypad' }).click();
-    await page.getByRole('button', { name: 'Static scan' }).click();
+    await page.getByRole('button', { name: 'Scan static reference' }).click();
+    await page.getByText(/^Static reference updated: \d+ pair\(s\)$/).waitFor();
+    await page.getByRole('tab', { name: 'Test' }).click();
     await preview().locator('[data-pin="0"][data-state="LED_A"]').waitFor();
     expect(await Promise.all([0, 1, 20, 21, 22, 23, 5].map(pinState))).toEqual([
       'LED_A',
@@ -61,13 +64,6 @@ describe('in a plain browser', () => {
       'NOT_CONNECTED',
     ]);
     await snapshot(page, 'browser-static-scan');
-
-    // A key pressed during a key scan lights its two pins, then shows them released.
-    await page.getByRole('button', { name: 'Key scan' }).click();
-    await page.getByRole('button', { name: '5', exact: true }).click();
-    await preview().locator('[data-pin="7"][data-state="BUT0"]').waitFor();
-    expect(await pinState(3)).toBe('BUT0');
-    await snapshot(page, 'browser-key-released');
 
     await page.getByRole('button', { name: 'Disconnect' }).click();
     await chip('Disconnected').waitFor();

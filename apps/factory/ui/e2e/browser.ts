@@ -13,7 +13,15 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function launchBrowser(): Promise<Browser> {
+export interface LaunchOptions {
+  /**
+   * The operator has been welcomed already (default): the welcome dialog does not cover the page
+   * at start. The tour's tests start without it.
+   */
+  welcomed?: boolean;
+}
+
+export async function launchBrowser({ welcomed = true }: LaunchOptions = {}): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'kx40b-ui-e2e-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -29,6 +37,7 @@ export async function launchBrowser(): Promise<Browser> {
       '--disable-sync',
     ],
   });
+  if (welcomed) await context.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
   return {
     context,
     async close() {

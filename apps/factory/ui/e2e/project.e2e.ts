@@ -25,9 +25,13 @@ async function open(setup: ShellSetup | null): Promise<{ page: Page; errors: str
   return { page, errors };
 }
 
-// The interim page's project row and the Project tab both edit the name: the row comes first.
-const nameField = (page: Page) => page.getByLabel('Project name').first();
-const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
+const nameField = (page: Page) => page.getByLabel('Project name');
+/** Chooses a menu item, as the operator does. */
+async function menu(page: Page, name: 'File' | 'Help', item: string) {
+  await page.getByRole('button', { name, exact: true }).click();
+  await page.getByRole('menuitem', { name: item, exact: true }).click();
+}
+const projectLabel = (page: Page, text: string) => page.getByText(text, { exact: true });
 
 describe('project files', () => {
   it('saves a project through the save dialog and opens it again', async () => {
@@ -39,12 +43,12 @@ describe('project files', () => {
     expect(await page.title()).toBe('Untitled — KX40B Factory');
     await nameField(page).fill('Keypad A');
     await page.waitForFunction(() => document.title === '• Keypad A — KX40B Factory');
-    expect(await page.getByLabel('Unsaved changes').count()).toBe(1);
+    await projectLabel(page, '• Keypad A').waitFor();
 
-    await button(page, 'Save').click();
+    await menu(page, 'File', 'Save project');
     await page.getByText(`Project saved to ${FILE}`).waitFor();
     expect(await page.title()).toBe('Keypad A — KX40B Factory');
-    expect(await page.getByLabel('Unsaved changes').count()).toBe(0);
+    await projectLabel(page, `Keypad A — ${FILE}`).waitFor();
     const saved = await page.evaluate(() => ({
       dialogs: window.__fakeShell!.dialogCalls,
       text: window.__fakeShell!.readText('/home/op/projects/Keypad_A.json'),
@@ -58,14 +62,15 @@ describe('project files', () => {
     expect(saved.text).toMatch(/^\{\n {2}"schemaVersion": 1,\n {2}"meta": \{\n {4}"name": "Keypad A",[\s\S]*\n\}\n$/);
     await snapshot(page, 'project-saved');
 
-    await button(page, 'New').click();
+    await menu(page, 'File', 'New project');
     await page.waitForFunction(() => document.title === 'Untitled — KX40B Factory');
     expect(await nameField(page).inputValue()).toBe('');
+    await projectLabel(page, 'Untitled project').waitFor();
 
-    await button(page, 'Open').click();
+    await menu(page, 'File', 'Open project…');
     await page.getByText(`Opened ${FILE}`).waitFor();
     expect(await nameField(page).inputValue()).toBe('Keypad A');
-    expect(await page.getByTestId('project-path').textContent()).toBe(FILE);
+    await projectLabel(page, `Keypad A — ${FILE}`).waitFor();
     expect(await page.title()).toBe('Keypad A — KX40B Factory');
     expect(errors).toEqual([]);
     await page.close();
@@ -77,7 +82,7 @@ describe('project files', () => {
       files: { [`${DIR}/latin1.json`]: { base64: btoa('{"schemaVersion": 1, "markers": [], "meta": {"name": "Caf\xe9"}}') } },
       dialogs: { open: [`${DIR}/latin1.json`] },
     });
-    await button(page, 'Open').click();
+    await menu(page, 'File', 'Open project…');
     await page.getByText('Cannot open project: stream did not contain valid UTF-8').waitFor();
     expect(await page.title()).toBe('Untitled — KX40B Factory');
     await page.close();
@@ -86,7 +91,7 @@ describe('project files', () => {
   it('in a plain browser saving is refused', async () => {
     const { page, errors } = await open(null);
     await nameField(page).fill('Keypad A');
-    await button(page, 'Save').click();
+    await menu(page, 'File', 'Save project');
     await page.getByText('Saving files is only available in the desktop app').waitFor();
     expect(await page.title()).toBe('• Keypad A — KX40B Factory');
     expect(errors).toEqual([]);

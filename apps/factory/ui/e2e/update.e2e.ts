@@ -69,7 +69,8 @@ describe('application update', () => {
 
   it('in a browser makes no check at start, and a manual check says why it cannot', async () => {
     const { page, errors } = await open(null);
-    await page.getByRole('button', { name: 'Check for updates…' }).click();
+    await page.getByRole('button', { name: 'Help', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Check for updates…' }).click();
     await page.getByText('Could not check for updates: the desktop shell is not available').waitFor();
     expect(await page.getByRole('dialog').count()).toBe(0);
     expect(errors).toEqual([]);
