@@ -50,7 +50,12 @@ export async function launchBrowser({ welcomed = true }: LaunchOptions = {}): Pr
 /** Keeps a picture of the page as a test artefact. */
 export async function snapshot(page: Page, name: string): Promise<void> {
   // Let dialogs and notifications finish fading in, so the picture shows the settled state.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  // Endless ones (a spinner) never finish and are left out.
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  );
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
 

@@ -27,6 +27,23 @@ export interface TourOverlayProps {
   measure?: (target: string) => Rect | null;
 }
 
+const DIM = { position: 'fixed', bgcolor: 'rgba(0, 0, 0, 0.5)', pointerEvents: 'none' } as const;
+
+/**
+ * Four bands that dim the window around the box. (A wide shadow does the same in one element, but
+ * not every renderer paints a shadow that large.)
+ */
+function dimAround(box: Rect, view: { width: number; height: number }) {
+  const bottom = box.top + box.height;
+  const right = box.left + box.width;
+  return [
+    { top: 0, left: 0, width: view.width, height: Math.max(0, box.top) },
+    { top: bottom, left: 0, width: view.width, height: Math.max(0, view.height - bottom) },
+    { top: box.top, left: 0, width: Math.max(0, box.left), height: box.height },
+    { top: box.top, left: right, width: Math.max(0, view.width - right), height: box.height },
+  ];
+}
+
 function viewport() {
   return { width: window.innerWidth, height: window.innerHeight };
 }
@@ -72,26 +89,28 @@ export function TourOverlay({ measure = measureTourTarget }: TourOverlayProps) {
   return (
     <>
       {box ? (
-        <Box
-          data-testid="tour-spotlight"
-          sx={{
-            position: 'fixed',
-            top: box.top,
-            left: box.left,
-            width: box.width,
-            height: box.height,
-            borderRadius: 2,
-            boxShadow: `0 0 0 3px ${theme.palette.primary.main}, 0 0 0 9999px rgba(0, 0, 0, 0.5)`,
-            transition: 'top 0.2s, left 0.2s, width 0.2s, height 0.2s',
-            pointerEvents: 'none',
-            zIndex,
-          }}
-        />
+        <>
+          {dimAround(box, view).map((rect, i) => (
+            <Box key={i} sx={{ ...DIM, ...rect, transition: 'all 0.2s', zIndex }} />
+          ))}
+          <Box
+            data-testid="tour-spotlight"
+            sx={{
+              position: 'fixed',
+              top: box.top,
+              left: box.left,
+              width: box.width,
+              height: box.height,
+              borderRadius: 2,
+              boxShadow: `0 0 0 3px ${theme.palette.primary.main}`,
+              transition: 'top 0.2s, left 0.2s, width 0.2s, height 0.2s',
+              pointerEvents: 'none',
+              zIndex,
+            }}
+          />
+        </>
       ) : (
-        <Box
-          data-testid="tour-dim"
-          sx={{ position: 'fixed', inset: 0, bgcolor: 'rgba(0, 0, 0, 0.5)', pointerEvents: 'none', zIndex }}
-        />
+        <Box data-testid="tour-dim" sx={{ ...DIM, inset: 0, zIndex }} />
       )}
       <Paper
         ref={cardRef}
