@@ -127,7 +127,14 @@ const dialogAlert = () => session.execute('return document.querySelector("[role=
 const manifestRequests = () => server.requests.filter((p) => p === '/latest.json').length;
 
 async function checkForUpdates() {
-  assert.ok(await click('Check for updates…'), 'the page offers Check for updates…');
+  assert.ok(await click('Help'), 'the page has a Help menu');
+  await waitFor(
+    () =>
+      session.execute(`const item = [...document.querySelectorAll('[role=menuitem]')].find((i) => i.textContent === 'Check for updates…');
+        if (item) item.click();
+        return !!item;`),
+    'Help → Check for updates…',
+  );
 }
 
 function expectAppImageUntouched(original) {
@@ -138,10 +145,10 @@ function expectAppImageUntouched(original) {
 test('KX40B_UPDATE_CHECK=off: no check at start; Check for updates… still checks and reports', async () => {
   // The page asks the policy once it has rendered, and it is answered at once: a check that
   // should not come would reach the server within moments of the button appearing.
-  await waitFor(
-    () => session.execute('return [...document.querySelectorAll("button")].some((b) => b.textContent === "Check for updates…")'),
-    'the page to render',
-  );
+  await waitFor(() => session.execute('return [...document.querySelectorAll("button")].some((b) => b.textContent === "Help")'), 'the page to render');
+  // A first start greets the operator; this test has no use for the tour.
+  await waitFor(() => click('I have an KX40B, skip', true), 'the welcome dialog');
+  await waitFor(async () => (await dialogTitle()) === null && !(await session.execute('return !!document.querySelector("[role=dialog]")')), 'the welcome dialog to close');
   await sleep(500);
   assert.equal(manifestRequests(), 0);
   await checkForUpdates();
