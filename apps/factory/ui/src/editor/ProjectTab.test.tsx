@@ -81,6 +81,27 @@ describe('ProjectTab fields and warnings', () => {
     expect(warnings.map((li) => li.textContent)).toEqual(['No membrane image loaded.', 'No button markers placed.']);
   });
 
+  it('lists two warnings of the same text twice, also after an edit', async () => {
+    await renderTab();
+    // Two pairs of markers named alike, each pair on its own contact: two equal warning texts.
+    const pair = (a: number, b: number): Marker['contact'] => ({ kind: 'mech', pin_a: a, pin_b: b });
+    load({
+      markers: [
+        marker('a', 'button', 'K', pair(1, 2)),
+        marker('b', 'button', 'K', pair(1, 2)),
+        marker('c', 'button', 'K', pair(3, 4)),
+        marker('d', 'button', 'K', pair(3, 4)),
+      ],
+    });
+    const listed = () => within(screen.getByTestId('project-warnings')).getAllByRole('listitem').map((li) => li.textContent);
+    const shared = 'Markers share the same contact: K, K.';
+    expect(listed()).toEqual(['No membrane image loaded.', 'Duplicate marker names: K.', shared, shared]);
+    act(() => ui.project.actions.setImage(IMAGE));
+    expect(listed()).toEqual(['Duplicate marker names: K.', shared, shared]);
+    act(() => ui.project.actions.setImage(null));
+    expect(listed()).toEqual(['No membrane image loaded.', 'Duplicate marker names: K.', shared, shared]);
+  });
+
   it('counts the pairs of the static reference', async () => {
     await renderTab();
     load({ reference: { static: [LED_PAIR, SHORT] } });

@@ -100,8 +100,9 @@ const Warnings = memo(function Warnings({ warnings }: { warnings: readonly strin
       sx={{ mt: 'auto', fontSize: 12, '& ul': { m: 0, pl: 2 } }}
     >
       <ul>
-        {warnings.map((text) => (
-          <li key={text}>{text}</li>
+        {/* Two warnings can read alike (two contacts shared by markers of the same names). */}
+        {warnings.map((text, i) => (
+          <li key={i}>{text}</li>
         ))}
       </ul>
     </Alert>
