@@ -2,6 +2,7 @@
 // statuses and times. Pure functions of the state and the project.
 import type { Marker, Reference } from '../project/types';
 import type { MarkerStatus } from '../editor/MarkerCanvas';
+import { expectedKeys } from '../session/sessionReducer';
 import { TESTER_BUSY_REASON, type TesterOwner } from '../session/testerOwner';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
 
@@ -31,7 +32,7 @@ export function phaseText(session: SessionState): string {
 
 /** The keys a series expects: touch keys in capacitive mode, else the mechanical keys. */
 export function expectedKeyIds(reference: Reference, capacitive: boolean): string[] {
-  return (capacitive ? reference.touch : reference.mech).map((k) => k.markerId);
+  return expectedKeys(reference, { capacitive }).map((k) => k.markerId);
 }
 
 export const NOT_CONNECTED_REASON = 'Connect the KX40B (or the demo device) first';
@@ -53,9 +54,7 @@ export function startBlocker(
   return '';
 }
 
-export function lastResultOf(session: SessionState): KeypadResult | null {
-  return session.results[session.results.length - 1] ?? null;
-}
+export { lastResult as lastResultOf } from '../session/sessionReducer';
 
 export type Statuses = Record<string, MarkerStatus>;
 
