@@ -9,7 +9,8 @@
 //   event_path_bench [--program PATH] [--rates 100,300,1000] [--seconds 5] [--driver NAME]
 //                    [--json]
 //
-// Without a display it runs itself under xvfb-run. Target: p99 <= 5 ms at 1000/s, none lost.
+// Without a display it runs itself under xvfb-run. A first stream of 2 s at 300/s warms the
+// page up and is not counted. Target: p99 <= 5 ms at 1000/s, none lost.
 // The page's clock (Date.now) counts whole milliseconds, so a page time is taken as the middle
 // of its millisecond: page figures are good to +-0.5 ms.
 
@@ -242,6 +243,19 @@ long long ticks_of(int pid) {
     return info ? info->ticks : 0;
 }
 
+// Waits until `pid` has used under 10 % of a core for two half seconds in a row (20 s at most).
+void wait_until_quiet(int pid) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    int quiet = 0;
+    while (quiet < 2 && Clock::now() < give_up) {
+        const long long before = ticks_of(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double share = static_cast<double>(ticks_of(pid) - before) / hz / 0.5;
+        quiet = share < 0.10 ? quiet + 1 : 0;
+    }
+}
+
 // ---- figures --------------------------------------------------------------------------------
 
 struct Figures {
@@ -283,6 +297,19 @@ window.__SHELL__.listen('device-event', (e) => {
   window.__eventPath.at.push(at);
   window.__eventPath.n += 1;
 }).then(() => done(true), (err) => done(String(err)));
+)js";
+
+// As an operator with a tester would: past the first start's welcome, on the tab with the live
+// connector, so the page draws what the events change. True when the tab was found.
+constexpr const char* SHOW_LIVE_VIEW = R"js(
+const done = arguments[arguments.length - 1];
+const skip = [...document.querySelectorAll('button')].find((b) => /skip/i.test(b.textContent));
+if (skip) skip.click();
+setTimeout(() => {
+  const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.trim() === 'Test');
+  if (tab) tab.click();
+  done(!!tab);
+}, 500);
 )js";
 
 constexpr const char* RESET_LOG = "window.__eventPath = { n: 0, index: [], at: [] }; return true;";
@@ -425,18 +452,23 @@ int main(int argc, char** argv) {
             Json::array({sim.slave_path()}));
         if (connected != Json(true))
             throw std::runtime_error("connect failed: " + connected.dump());
-        // Let the UI settle on the connection (firmware query, notification).
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-
+        const bool live_view = driver.execute_async(SHOW_LIVE_VIEW) == Json(true);
         int program_pid = 0, web_pid = 0;
         for (const auto& p : descendants(driver.driver_pid())) {
             if (p.ppid == driver.driver_pid() && program_pid == 0) program_pid = p.pid;
             if (p.comm.rfind("WebKitWebProces", 0) == 0) web_pid = p.pid;
         }
+        // Measure a page at rest: after loading and connecting, the web process works for a
+        // few seconds (first layout, compiling the script, the notification's transition).
+        wait_until_quiet(web_pid);
+        // A first stream, not counted: the page compiles its event handling on first use.
+        run_rate(driver, sim, bare.master.get(), bare.slave.get(), 300, 2.0, program_pid, web_pid);
+        wait_until_quiet(web_pid);
 
         std::printf("event path: key notifications on a pty -> the page's device-event handler\n");
         std::printf("program %s, %.0f s per rate; page times +-0.5 ms (the page clock counts ms)\n",
                     options.program.c_str(), options.seconds);
+        std::printf("live connector %s\n", live_view ? "on screen (Test tab)" : "not found");
         std::printf("%7s %6s | %-35s | %-35s | %s\n", "", "", "program + page", "bare pty reader",
                     "CPU");
         std::printf("%7s %6s | %5s %9s %9s %9s | %5s %9s %9s %9s | %7s %7s\n", "rate/s", "sent",

@@ -22,6 +22,7 @@ export interface DeviceContextValue {
   getBackend: () => DeviceBackend;
   /** The device state at the moment of the call (stable; for work that awaits a change). */
   getState: () => DeviceState;
+  /** The live pins as of the last state change; live views use `usePinStates`. */
   pinStates: string[];
   connected: boolean;
   isDemo: boolean;
@@ -31,6 +32,8 @@ export interface DeviceContextValue {
 }
 
 const DeviceContext = createContext<DeviceContextValue | null>(null);
+// The controller itself, for the live pins' own subscription.
+const ControllerContext = createContext<DeviceController | null>(null);
 
 export function defaultControllerOptions(): DeviceControllerOptions {
   return {
@@ -50,7 +53,7 @@ export interface DeviceProviderProps {
 export function DeviceProvider({ children, options }: DeviceProviderProps) {
   const [controller] = useState(() => new DeviceController({ ...defaultControllerOptions(), ...options }));
   useEffect(() => controller.start(), [controller]);
-  const state = useSyncExternalStore(controller.subscribeState, controller.getState);
+  const state = useSyncExternalStore(controller.subscribeState, controller.getSnapshot);
   const getBackend = useMemo(() => () => controller.backend, [controller]);
 
   const value = useMemo<DeviceContextValue>(
@@ -60,7 +63,7 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
       backend: controller.backend,
       getBackend,
       getState: controller.getState,
-      pinStates: controller.pinStates,
+      pinStates: controller.getPinStates(),
       connected: state.connection.state === 'connected',
       isDemo: isDemoState(state),
       subscribe: controller.subscribe,
@@ -68,7 +71,22 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
     }),
     [controller, state, getBackend],
   );
-  return <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>;
+  return (
+    <ControllerContext.Provider value={controller}>
+      <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>
+    </ControllerContext.Provider>
+  );
+}
+
+/**
+ * The 25 live pin states, re-rendering only the caller as they change. Live views use this
+ * rather than `pinStates` of useDevice, which changes with the rest of the state only, so that
+ * a stream of key events does not re-render everything that shows the device.
+ */
+export function usePinStates(): string[] {
+  const controller = useContext(ControllerContext);
+  if (!controller) throw new Error('usePinStates must be used within a DeviceProvider');
+  return useSyncExternalStore(controller.subscribePins, controller.getPinStates);
 }
 
 export function useDevice(): DeviceContextValue {

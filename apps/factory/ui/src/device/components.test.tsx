@@ -6,7 +6,8 @@ import { ConnectError } from '../api/errors';
 import type { PortEntry } from '../api/types';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
-import { DeviceProvider, useDevice, useDeviceEvent } from './DeviceProvider';
+import { ConnectorView } from '../pins/ConnectorView';
+import { DeviceProvider, useDevice, useDeviceEvent, usePinStates } from './DeviceProvider';
 import { portLabel } from './portLabel';
 import { SerialAccessDialog } from './SerialAccessDialog';
 
@@ -52,6 +53,53 @@ describe('useDevice', () => {
     }
     vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(() => render(<Probe />)).toThrow('useDevice must be used within a DeviceProvider');
+  });
+
+  it('usePinStates fails outside the provider', () => {
+    function Probe() {
+      usePinStates();
+      return null;
+    }
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => render(<Probe />)).toThrow('usePinStates must be used within a DeviceProvider');
+  });
+
+  it('a stream of key events redraws the live pins, not everything that shows the device', async () => {
+    const real = new FakeBackend();
+    let consumerRenders = 0;
+    function Consumer() {
+      useDevice();
+      consumerRenders += 1;
+      return null;
+    }
+    function Live() {
+      return <ConnectorView states={usePinStates()} />;
+    }
+    render(
+      <DeviceProvider options={{ real, demo: new FakeBackend('demo'), isDesktop: true, installUdevRule: async () => null }}>
+        <Consumer />
+        <Live />
+      </DeviceProvider>,
+    );
+    await act(async () => {});
+    const rendersBefore = consumerRenders;
+    const pin = (i: number) =>
+      screen.getByRole('img', { name: 'DB25 connector' }).querySelector(`[data-pin="${i}"]`)?.getAttribute('data-state');
+    await act(async () => {
+      for (let n = 0; n < 40; n += 1) {
+        const state = n % 2 === 0 ? 'BUT1' : 'BUT0';
+        real.emitEvent({
+          kind: 'button_mech',
+          payload: { pairs: [{ pin_a: 2, state_a: state, pin_b: 9, state_b: state, vdrop_ab: 0, vdrop_ba: 0 }] },
+        });
+      }
+    });
+    await waitFor(() => expect(pin(9)).toBe('BUT0'));
+    expect(pin(2)).toBe('BUT0');
+    expect(consumerRenders).toBe(rendersBefore);
+    // Any other change publishes the whole state, live pins included.
+    act(() => real.emitState({ state: 'connecting', port: '/dev/ttyACM0' }));
+    expect(consumerRenders).toBe(rendersBefore + 1);
   });
 
   it('useDeviceEvent calls the latest handler while enabled', async () => {
@@ -260,8 +308,9 @@ describe('page', () => {
         payload: { pairs: [{ pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 95, vdrop_ba: 0 }] },
       }),
     );
+    // Live pins are published once the events' task is over, not at each event.
     const connector = screen.getByRole('img', { name: 'DB25 connector' });
-    expect(connector.querySelector('[data-pin="0"]')?.getAttribute('data-state')).toBe('LED_A');
+    await waitFor(() => expect(connector.querySelector('[data-pin="0"]')?.getAttribute('data-state')).toBe('LED_A'));
     expect(connector.querySelector('[data-pin="1"]')?.getAttribute('data-state')).toBe('LED_C');
   });
 });

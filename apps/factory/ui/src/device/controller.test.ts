@@ -3,7 +3,7 @@ import { ConnectError } from '../api/errors';
 import type { ConnectionState, FirmwareInfo, PinState } from '../api/types';
 import { DemoDevice } from '../demo/DemoDevice';
 import { deferred, FakeBackend, flush } from '../test/fakeBackend';
-import { AUTO_PORT, DEMO_CHOICE, DeviceController, type DeviceState } from './controller';
+import { AUTO_PORT, DEMO_CHOICE, DeviceController, LIVE_PINS_INTERVAL_MS, type DeviceState } from './controller';
 
 const connectedInfo = (port: string) => ({
   port,
@@ -338,6 +338,103 @@ describe('device events', () => {
     demo.emitEvent({ kind: 'remove' });
     expect(calls).toEqual(['first insert', 'second insert', 'first remove']);
     expect(late).toHaveBeenCalledWith({ kind: 'remove' });
+  });
+});
+
+describe('publishing the state', () => {
+  const mech = (n: number) => ({
+    kind: 'button_mech' as const,
+    payload: { pairs: [{ pin_a: n % 4, state_a: 'BUT1' as const, pin_b: 4 + (n % 4), state_b: 'BUT1' as const, vdrop_ab: 0, vdrop_ba: n }] },
+  });
+  const afterTask = () => Promise.resolve();
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  async function started() {
+    const { real, controller } = setup();
+    const stop = controller.start();
+    await vi.advanceTimersByTimeAsync(0); // the ports and the connection at start
+    const states: DeviceState[] = [];
+    const pins: string[][] = [];
+    controller.subscribeState(() => states.push(controller.getSnapshot()));
+    controller.subscribePins(() => pins.push(controller.getPinStates()));
+    return { real, controller, stop, states, pins };
+  }
+
+  it('a burst of key events reaches every listener at once and in order; the pins go out once, after it, on their own', async () => {
+    const { real, controller, states, pins } = await started();
+    const seen: number[] = [];
+    controller.subscribe((e) => {
+      if (e.kind === 'button_mech') seen.push(e.payload.pairs[0]!.vdrop_ba);
+    });
+    for (let n = 0; n < 50; n += 1) real.emitEvent(mech(n));
+    expect(seen).toEqual(Array.from({ length: 50 }, (_, n) => n));
+    // Anyone who reads the state has it at once; nothing is rendered yet.
+    expect(controller.getState().lastMech.map((p) => p.vdrop_ba)).toEqual([48, 49, 46, 47]);
+    expect(pins).toHaveLength(0);
+    await afterTask();
+    expect(pins).toHaveLength(1);
+    expect([pins[0]![0], pins[0]![4]]).toEqual(['BUT1', 'BUT1']);
+    // The rest of the state was not published again for it.
+    expect(states).toHaveLength(0);
+    expect(controller.getSnapshot().lastMech).toEqual([]);
+  });
+
+  it('while key events keep coming, the pins go out at most every interval, and the last change is never left behind', async () => {
+    const { real, pins } = await started();
+    real.emitEvent(mech(0));
+    await afterTask();
+    expect(pins).toHaveLength(1);
+    real.emitEvent(mech(1));
+    vi.advanceTimersByTime(LIVE_PINS_INTERVAL_MS / 2);
+    real.emitEvent(mech(2));
+    await afterTask();
+    vi.advanceTimersByTime(LIVE_PINS_INTERVAL_MS / 2 - 1);
+    expect(pins).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(pins).toHaveLength(2);
+    expect(pins[1]![2]).toBe('BUT1');
+    // A quiet interval ends the throttling: the next event goes out after its task again.
+    vi.advanceTimersByTime(LIVE_PINS_INTERVAL_MS);
+    expect(pins).toHaveLength(2);
+    real.emitEvent(mech(3));
+    await afterTask();
+    expect(pins).toHaveLength(3);
+  });
+
+  it('a state publication takes the waiting pins along', async () => {
+    const { real, controller, states, pins } = await started();
+    real.emitEvent(mech(1));
+    real.emitState({ state: 'connecting', port: '/dev/ttyACM0' });
+    expect(states).toHaveLength(1);
+    expect(states[0]).toMatchObject({ connection: { state: 'connecting' }, lastMech: [mech(1).payload.pairs[0]] });
+    expect(pins).toHaveLength(1);
+    const published = controller.getPinStates();
+    expect(published[1]).toBe('BUT1');
+    await afterTask();
+    expect(controller.getPinStates()).toBe(published);
+    controller.actions.clearResults();
+    expect(controller.getPinStates().every((p) => p === 'NOT_CONNECTED')).toBe(true);
+  });
+
+  it('the tear-down stops the publication of the pins', async () => {
+    const { real, stop, pins } = await started();
+    real.emitEvent(mech(1));
+    await afterTask();
+    real.emitEvent(mech(2));
+    stop();
+    const { real: other, stop: stopOther, pins: otherPins } = await started();
+    other.emitEvent(mech(1));
+    stopOther();
+    await afterTask();
+    vi.advanceTimersByTime(10 * LIVE_PINS_INTERVAL_MS);
+    expect(pins).toHaveLength(1);
+    expect(otherPins).toHaveLength(0);
   });
 });
 

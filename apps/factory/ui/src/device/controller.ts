@@ -77,6 +77,12 @@ export interface DeviceControllerOptions {
   installUdevRule: () => Promise<unknown>;
 }
 
+/**
+ * Live pins go to the screen at most this often while key events stream in: a human watching
+ * the connector sees no difference, and the page keeps its time for the events themselves.
+ */
+export const LIVE_PINS_INTERVAL_MS = 100;
+
 // One counter for the whole run, so every notification gets a new id.
 let notificationCounter = 0;
 
@@ -149,7 +155,14 @@ class Subscriptions {
 
 export class DeviceController {
   private state: DeviceState;
+  // What the UI renders: the state as last published, and the live pins as last published.
+  private published: DeviceState;
+  private publishedPins: string[];
   private readonly stateListeners = new Set<() => void>();
+  private readonly pinListeners = new Set<() => void>();
+  private pinsQueued = false; // a publication of the live pins waits for the current task to end
+  private pinsTimer: ReturnType<typeof setTimeout> | null = null; // the interval after one
+  private pinsChanged = false; // changed during that interval
   private readonly eventListeners = new Set<{ listener: DeviceEventListener }>();
   private session: Subscriptions | null = null;
   // Grows with every connection state received; a reply that was asked for under an older
@@ -162,6 +175,8 @@ export class DeviceController {
 
   constructor(private readonly options: DeviceControllerOptions) {
     this.state = initialDeviceState(options.isDesktop);
+    this.published = this.state;
+    this.publishedPins = this.pinStates;
     this.actions = {
       refreshPorts: () => this.refreshPorts(),
       selectPort: (value) => this.update({ selectedPort: value }),
@@ -182,7 +197,11 @@ export class DeviceController {
 
   // ---- store ---------------------------------------------------------------------------
 
+  /** The state now, for work that reads it when it runs. */
   getState = (): DeviceState => this.state;
+
+  /** The state as last published: what the UI renders (stable between publications). */
+  getSnapshot = (): DeviceState => this.published;
 
   subscribeState = (listener: () => void): (() => void) => {
     this.stateListeners.add(listener);
@@ -191,9 +210,69 @@ export class DeviceController {
     };
   };
 
-  private update(patch: Partial<DeviceState>): void {
+  /** The 25 live pin states as last published (stable between publications). */
+  getPinStates = (): string[] => this.publishedPins;
+
+  /** Hears of every change of the published live pins: with a state publication, or on their own. */
+  subscribePins = (listener: () => void): (() => void) => {
+    this.pinListeners.add(listener);
+    return () => {
+      this.pinListeners.delete(listener);
+    };
+  };
+
+  /**
+   * Applies a change at once (`getState` sees it immediately) and publishes it, except a change
+   * of the live pins alone: device events change them in bursts, so they are published on their
+   * own, to the pin subscribers only, once the current task (a whole delivery of events) is done
+   * and then at most every LIVE_PINS_INTERVAL_MS. A key event thus costs no render of
+   * everything that shows the device state, and a burst of them one render of the pins.
+   */
+  private update(patch: Partial<DeviceState>, livePinsOnly = false): void {
     this.state = { ...this.state, ...patch };
+    if (livePinsOnly) this.livePinsChanged();
+    else this.publish();
+  }
+
+  private publish(): void {
+    const pins = this.pinStates;
+    const pinsMoved = pins !== this.publishedPins;
+    this.published = this.state;
+    this.publishedPins = pins;
+    this.pinsChanged = false;
     for (const listener of [...this.stateListeners]) listener();
+    if (pinsMoved) for (const listener of [...this.pinListeners]) listener();
+  }
+
+  private livePinsChanged(): void {
+    if (this.pinsQueued || this.pinsTimer !== null) {
+      this.pinsChanged = true;
+      return;
+    }
+    this.pinsQueued = true;
+    queueMicrotask(() => {
+      if (!this.pinsQueued) return; // taken down meanwhile
+      this.pinsQueued = false;
+      this.publishPins();
+    });
+  }
+
+  private publishPins(): void {
+    const pins = this.pinStates;
+    const pinsMoved = pins !== this.publishedPins;
+    this.publishedPins = pins;
+    this.pinsChanged = false;
+    if (pinsMoved) for (const listener of [...this.pinListeners]) listener();
+    this.pinsTimer = setTimeout(() => {
+      this.pinsTimer = null;
+      if (this.pinsChanged) this.publishPins();
+    }, LIVE_PINS_INTERVAL_MS);
+  }
+
+  private stopPublishingPins(): void {
+    this.pinsQueued = false;
+    if (this.pinsTimer !== null) clearTimeout(this.pinsTimer);
+    this.pinsTimer = null;
   }
 
   get isDemo(): boolean {
@@ -262,21 +341,24 @@ export class DeviceController {
     return () => {
       session.stop();
       if (this.session === session) this.session = null;
+      this.stopPublishingPins();
     };
   }
 
   // ---- events --------------------------------------------------------------------------
 
+  // Every listener gets every event at once, in order; only the rendering of the live pins
+  // is gathered (see update).
   private handleDeviceEvent(event: DeviceEvent): void {
     switch (event.kind) {
       case 'static_measure':
-        this.update({ lastStatic: event.payload.pairs, lastMech: [], lastCap: [] });
+        this.update({ lastStatic: event.payload.pairs, lastMech: [], lastCap: [] }, true);
         break;
       case 'button_mech':
-        this.update({ lastMech: mergePairs(this.state.lastMech, event.payload.pairs) });
+        this.update({ lastMech: mergePairs(this.state.lastMech, event.payload.pairs) }, true);
         break;
       case 'button_cap':
-        this.update({ lastCap: mergePins(this.state.lastCap, event.payload.pins) });
+        this.update({ lastCap: mergePins(this.state.lastCap, event.payload.pins) }, true);
         break;
       default:
         break;

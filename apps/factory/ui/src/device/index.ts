@@ -4,6 +4,7 @@ export {
   DeviceController,
   initialDeviceState,
   isDemoState,
+  LIVE_PINS_INTERVAL_MS,
   listedPortChoice,
   type DeviceActions,
   type DeviceControllerOptions,
@@ -13,7 +14,14 @@ export {
   type SerialAccess,
   type Severity,
 } from './controller';
-export { DeviceProvider, defaultControllerOptions, useDevice, useDeviceEvent, type DeviceContextValue } from './DeviceProvider';
+export {
+  DeviceProvider,
+  defaultControllerOptions,
+  useDevice,
+  useDeviceEvent,
+  usePinStates,
+  type DeviceContextValue,
+} from './DeviceProvider';
 export { NotificationSnackbar } from './NotificationSnackbar';
 export { PortPicker, type PortPickerExtra, type PortPickerProps } from './PortPicker';
 export { portLabel } from './portLabel';

@@ -19,7 +19,7 @@ import ReplayIcon from '@mui/icons-material/Replay';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
 import StopIcon from '@mui/icons-material/Stop';
 import { useRef } from 'react';
-import { useDevice } from '../device/DeviceProvider';
+import { useDevice, usePinStates } from '../device/DeviceProvider';
 import { MONO_FONT } from '../editor/fonts';
 import { KEY_COLOUR, MarkerCanvas } from '../editor/MarkerCanvas';
 import { ConnectorView } from '../pins/ConnectorView';
@@ -49,7 +49,8 @@ export function DiscoveryTab() {
   const owner = useTesterOwner();
   const { state, send, start } = useDiscoveryMachine(device, project, projectActions);
 
-  const { connected, pinStates } = device;
+  const { connected } = device;
+  const pinStates = usePinStates();
   const { phase, current, conflict } = state;
   const running = isDiscoveryRunning(state);
   const inButtons = phase === 'buttons';

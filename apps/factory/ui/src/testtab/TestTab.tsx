@@ -6,7 +6,7 @@ import Paper from '@mui/material/Paper';
 import Typography from '@mui/material/Typography';
 import FileDownloadIcon from '@mui/icons-material/FileDownload';
 import { useMemo, type ReactNode } from 'react';
-import { useDevice } from '../device/DeviceProvider';
+import { useDevice, usePinStates } from '../device/DeviceProvider';
 import { MarkerCanvas } from '../editor/MarkerCanvas';
 import { MONO_FONT } from '../editor/fonts';
 import { ConnectorView } from '../pins/ConnectorView';
@@ -132,7 +132,7 @@ function LastResultCard() {
 }
 
 function LiveConnectorCard() {
-  const { pinStates } = useDevice();
+  const pinStates = usePinStates();
   return (
     <Card title="Live connector view">
       <ConnectorView states={pinStates} />
