@@ -15,8 +15,9 @@ const buildInfo = {
   __CONTACT_URL__: JSON.stringify(contactUrl.href),
 };
 
-// The desktop program embeds dist/ as exactly three files: index.html, one script bundle and
-// the icon. Styles come from emotion at run time, so there is no CSS file, and nothing is split.
+// The desktop program embeds every file of dist/: index.html, the icon and the scripts, whose
+// entry is small (it starts the device's questions at start, see main.tsx) and loads the rest
+// of the UI as further chunks. Styles come from emotion at run time, so there is no CSS file.
 export default defineConfig({
   plugins: [react()],
   define: buildInfo,
@@ -35,8 +36,8 @@ export default defineConfig({
     chunkSizeWarningLimit: 2048,
     rolldownOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },

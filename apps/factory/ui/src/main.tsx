@@ -1,16 +1,17 @@
-import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { startDeviceEarly } from './device/startEarly';
 import { installCspLogger } from './frame/cspLogger';
-import { Providers } from './Providers';
+import { askUpdatePolicyEarly } from './update/askPolicyEarly';
 
 // Before anything renders, so no violation goes unrecorded.
 installCspLogger();
+// The questions at start go out now, in their order, while the rest of the UI loads.
+askUpdatePolicyEarly();
+startDeviceEarly();
 
 const root = document.getElementById('root');
 if (root) {
-  createRoot(root).render(
-    <Providers>
-      <App />
-    </Providers>,
+  import('./mountApp').then(
+    ({ mountApp }) => mountApp(root),
+    (error: unknown) => console.error('the UI could not be loaded', error),
   );
 }

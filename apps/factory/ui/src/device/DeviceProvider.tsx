@@ -1,10 +1,5 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { DeviceBackend } from '../api/backend';
-import { realBackend } from '../api/backend';
-import { commandApi } from '../api/commands';
-import { queuedBackend } from '../api/queue';
-import { demoDevice } from '../demo/DemoDevice';
-import { isDesktopShell } from '../shell/shell';
 import {
   DeviceController,
   isDemoState,
@@ -13,6 +8,8 @@ import {
   type DeviceEventListener,
   type DeviceState,
 } from './controller';
+import { defaultControllerOptions } from './defaults';
+import { takeEarlyController } from './startEarly';
 
 export interface DeviceContextValue {
   state: DeviceState;
@@ -35,14 +32,7 @@ const DeviceContext = createContext<DeviceContextValue | null>(null);
 // The controller itself, for the live pins' own subscription.
 const ControllerContext = createContext<DeviceController | null>(null);
 
-export function defaultControllerOptions(): DeviceControllerOptions {
-  return {
-    real: queuedBackend(realBackend),
-    demo: queuedBackend(demoDevice),
-    isDesktop: isDesktopShell,
-    installUdevRule: () => commandApi.installUdevRule(),
-  };
-}
+export { defaultControllerOptions };
 
 export interface DeviceProviderProps {
   children: ReactNode;
@@ -51,7 +41,10 @@ export interface DeviceProviderProps {
 }
 
 export function DeviceProvider({ children, options }: DeviceProviderProps) {
-  const [controller] = useState(() => new DeviceController({ ...defaultControllerOptions(), ...options }));
+  // The page's own provider takes the controller that main started before the UI mounted.
+  const [controller] = useState(
+    () => (options ? null : takeEarlyController()) ?? new DeviceController({ ...defaultControllerOptions(), ...options }),
+  );
   useEffect(() => controller.start(), [controller]);
   const state = useSyncExternalStore(controller.subscribeState, controller.getSnapshot);
   const getBackend = useMemo(() => () => controller.backend, [controller]);

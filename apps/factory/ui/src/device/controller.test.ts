@@ -73,6 +73,21 @@ describe('start', () => {
     expect(controller.getState().connection).toEqual({ state: 'disconnected', reason: 'device unplugged' });
   });
 
+  it('a second start takes over the running one: no second subscription or query, one tear-down', async () => {
+    const { real, demo, controller } = setup();
+    controller.start();
+    const stop = controller.start();
+    await flush();
+    expect(real.log).toEqual(['onDeviceEvent', 'onConnectionState', 'onDeviceError', 'onFwUpdate', 'getConnection', 'listPorts']);
+    expect(demo.log).toHaveLength(4);
+    stop();
+    await flush();
+    expect(real.listenerCount + demo.listenerCount).toBe(0);
+    // Stopped, it starts afresh.
+    controller.start();
+    expect(real.log.filter((entry) => entry === 'onDeviceEvent')).toHaveLength(2);
+  });
+
   it('ends a subscription that completes after the tear-down', async () => {
     const { real, controller } = setup();
     const unlisten = vi.fn();

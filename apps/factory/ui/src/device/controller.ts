@@ -313,9 +313,13 @@ export class DeviceController {
 
   // ---- start and stop ------------------------------------------------------------------
 
-  /** Subscribes to both testers and asks the backend what it holds. Returns the tear-down. */
+  /**
+   * Subscribes to both testers and asks the backend what it holds. Returns the tear-down.
+   * Starting a controller that runs already hands back the tear-down of that run.
+   */
   start(): () => void {
-    this.session?.stop();
+    // Started before the UI mounted (startDeviceEarly): the provider takes over this run.
+    if (this.session?.active) return this.tearDown(this.session);
     const session = new Subscriptions();
     this.session = session;
     const testers = this.options.isDesktop ? [this.options.real, this.options.demo] : [this.options.demo];
@@ -338,6 +342,10 @@ export class DeviceController {
       );
     }
     void this.refreshPorts();
+    return this.tearDown(session);
+  }
+
+  private tearDown(session: Subscriptions): () => void {
     return () => {
       session.stop();
       if (this.session === session) this.session = null;

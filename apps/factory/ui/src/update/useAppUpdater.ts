@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { failureMessage } from '../api/errors';
 import type { Severity } from '../device/controller';
 import { appProcess, invoke, updater, type DownloadEvent, type UpdateOffer } from '../shell/shell';
+import { takeUpdatePolicy } from './askPolicyEarly';
 
 export interface AppUpdaterState {
   /** The offered release; the dialog is open while it is set. */
@@ -125,7 +126,7 @@ export function useAppUpdater({ autoCheck, notify }: AppUpdaterOptions): AppUpda
       void (async () => {
         let policy: unknown = 'none';
         try {
-          policy = await invoke<unknown>('update_check_policy');
+          policy = await (takeUpdatePolicy() ?? invoke<unknown>('update_check_policy'));
         } catch {
           policy = 'none';
         }
