@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { Providers } from '../Providers';
 import { ConnectError } from '../api/errors';
@@ -10,6 +10,9 @@ import { ConnectorView } from '../pins/ConnectorView';
 import { DeviceProvider, useDevice, useDeviceEvent, usePinStates } from './DeviceProvider';
 import { portLabel } from './portLabel';
 import { SerialAccessDialog } from './SerialAccessDialog';
+
+// The welcome dialog would cover the page.
+beforeEach(() => localStorage.setItem('factory-onboarding', 'done'));
 
 const port = (path: string, extra: Partial<PortEntry> = {}): PortEntry => ({
   path,
@@ -286,10 +289,10 @@ describe('page', () => {
       </Providers>,
     );
     await waitFor(() => expect(shell.listenerCount('shell://close-requested')).toBe(1));
-    act(() => shell.emit('shell://close-requested', null));
+    await act(async () => shell.emit('shell://close-requested', null));
     expect(shell.bridge.window.close).toHaveBeenCalledTimes(1);
     vi.mocked(shell.bridge.window.close).mockRejectedValueOnce('a firmware update is running');
-    act(() => shell.emit('shell://close-requested', null));
+    await act(async () => shell.emit('shell://close-requested', null));
     expect(await screen.findByText('Could not close the window: a firmware update is running')).toBeTruthy();
   });
 
@@ -302,6 +305,7 @@ describe('page', () => {
 
   it('the live connector follows the device events', async () => {
     const { real } = renderApp(true);
+    fireEvent.click(screen.getByRole('tab', { name: 'Test' }));
     act(() =>
       real.emitEvent({
         kind: 'static_measure',
