@@ -711,6 +711,10 @@ struct Shell::Impl {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        if (!config.accelerated_compositing) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings", settings,

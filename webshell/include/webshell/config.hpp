@@ -56,6 +56,9 @@ struct Config {
     std::filesystem::path data_dir;
     /// Lets a WebDriver client (WebKitWebDriver) control the window's web view.
     bool automation = false;
+    /// Composites the page with OpenGL. Off, WebKit paints in software: for a page of forms
+    /// that is cheaper than compositing every frame, above all where GL itself runs in software.
+    bool accelerated_compositing = true;
     /// The self-updater's settings; `appimage` is taken from $APPIMAGE when left empty.
     UpdaterConfig updater;
 };

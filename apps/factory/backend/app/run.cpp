@@ -104,6 +104,10 @@ webshell::Config build_app_context(bool automation, const std::optional<fs::path
     // Without a home the web view keeps its data in memory only.
     if (app_dir) config.data_dir = *app_dir / "webview";
     config.automation = automation;
+    // The operator UI is forms and a small picture: painted in software it keeps up with a
+    // stream of tester events, where compositing every frame (in software GL on many factory
+    // PCs) falls behind.
+    config.accelerated_compositing = false;
 
     const UpdateSettings update = update_settings(automation);
     config.updater.endpoint = update.endpoint;
