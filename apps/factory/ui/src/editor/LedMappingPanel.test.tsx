@@ -1,26 +1,9 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import type { MeasurePair, PinState } from '../api/types';
+import type { MeasurePair } from '../api/types';
 import type { Marker } from '../project/types';
+import { led, pair } from './ledFixtures';
 import { LedMappingPanel } from './LedMappingPanel';
-
-const pair = (pin_a: number, pin_b: number, state_a: PinState = 'LED_A', state_b: PinState = 'LED_C'): MeasurePair => ({
-  pin_a,
-  state_a,
-  pin_b,
-  state_b,
-  vdrop_ab: 90,
-  vdrop_ba: 0,
-});
-
-const led = (id: string, name: string, pins: [number, number] | null = null): Marker => ({
-  id,
-  kind: 'led',
-  name,
-  x: 0.5,
-  y: 0.5,
-  contact: pins ? { kind: 'led', pin_a: pins[0], pin_b: pins[1] } : null,
-});
 
 function renderPanel(pairs: MeasurePair[], markers: Marker[], marker = markers[0]!) {
   const onAssign = vi.fn();

@@ -1,25 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { MeasurePair, PinState } from '../api/types';
-import type { Marker } from '../project/types';
+import { led, pair } from './ledFixtures';
 import { ledPairs, pairOfPin, pairOwner } from './ledMapping';
-
-const pair = (pin_a: number, pin_b: number, state_a: PinState = 'LED_A', state_b: PinState = 'LED_C'): MeasurePair => ({
-  pin_a,
-  state_a,
-  pin_b,
-  state_b,
-  vdrop_ab: 90,
-  vdrop_ba: 0,
-});
-
-const led = (id: string, name: string, pins: [number, number] | null): Marker => ({
-  id,
-  kind: 'led',
-  name,
-  x: 0.5,
-  y: 0.5,
-  contact: pins ? { kind: 'led', pin_a: pins[0], pin_b: pins[1] } : null,
-});
 
 describe('ledPairs', () => {
   it('keeps the LED pairs in reference order, lower pin first', () => {
