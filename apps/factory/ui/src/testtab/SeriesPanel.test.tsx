@@ -1,22 +1,15 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { initialSessionState } from '../session/sessionReducer';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
 import { ResultsTable } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
 
 const session = (phase: SessionPhase, extra: Partial<SessionState> = {}): SessionState => ({
+  ...initialSessionState,
   active: phase.name !== 'idle',
   phase,
-  startedAt: '2025-03-04T08:15:00.000Z',
-  csvPath: null,
-  demo: false,
-  serial: '',
   dutIndex: 3,
-  dutStartedAt: null,
-  results: [],
-  passCount: 0,
-  failCount: 0,
-  dutDeadline: null,
   ...extra,
 });
 

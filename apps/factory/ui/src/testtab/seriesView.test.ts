@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Marker, Reference } from '../project/types';
+import { initialSessionState } from '../session/sessionReducer';
 import type { TesterOwner } from '../session/testerOwner';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
 import {
@@ -13,18 +14,9 @@ import {
 } from './seriesView';
 
 const session = (phase: SessionPhase, extra: Partial<SessionState> = {}): SessionState => ({
+  ...initialSessionState,
   active: phase.name !== 'idle',
   phase,
-  startedAt: null,
-  csvPath: null,
-  demo: false,
-  serial: '',
-  dutIndex: 1,
-  dutStartedAt: null,
-  results: [],
-  passCount: 0,
-  failCount: 0,
-  dutDeadline: null,
   ...extra,
 });
 
