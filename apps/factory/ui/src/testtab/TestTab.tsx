@@ -13,11 +13,12 @@ import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { formatFailures } from '../session/csv';
 import { useSession, useSessionState, useSessionStore } from '../session/SessionProvider';
+import { expectedKeys, lastResult } from '../session/sessionReducer';
 import { useTesterOwner } from '../session/testerOwner';
 import type { KeypadResult } from '../session/types';
 import { ResultsTable, VerdictChip } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
-import { expectedKeyIds, lastResultOf, markerStatuses, startBlocker } from './seriesView';
+import { markerStatuses, startBlocker } from './seriesView';
 
 function Card({
   title,
@@ -73,14 +74,14 @@ function LastResult({ result }: { result: KeypadResult | null }) {
 function KeypadCard() {
   const { project, reference } = useProject();
   const phase = useSessionState((s) => s.phase);
-  const last = useSessionState(lastResultOf);
+  const last = useSessionState(lastResult);
   const capacitive = project.config.capacitive;
   const statuses = useMemo(
     () => markerStatuses(phase, last, project.markers, reference, capacitive),
     [phase, last, project.markers, reference, capacitive],
   );
   const keyCount =
-    phase.name === 'buttons' ? `${phase.progress.seen.length} / ${expectedKeyIds(reference, capacitive).length} keys` : null;
+    phase.name === 'buttons' ? `${phase.progress.seen.length} / ${expectedKeys(reference, { capacitive }).length} keys` : null;
   return (
     <Card
       title="Keypad under test"
@@ -113,7 +114,7 @@ function SeriesCard() {
 }
 
 function LastResultCard() {
-  const last = useSessionState(lastResultOf);
+  const last = useSessionState(lastResult);
   return (
     <Card
       title="Last result"

@@ -30,11 +30,6 @@ export function phaseText(session: SessionState): string {
   }
 }
 
-/** The keys a series expects: touch keys in capacitive mode, else the mechanical keys. */
-export function expectedKeyIds(reference: Reference, capacitive: boolean): string[] {
-  return expectedKeys(reference, { capacitive }).map((k) => k.markerId);
-}
-
 export const NOT_CONNECTED_REASON = 'Connect the KX40B (or the demo device) first';
 export const NOTHING_TO_TEST_REASON = 'The project has nothing to test: map keys or scan the static reference';
 
@@ -48,13 +43,11 @@ export function startBlocker(
   if (!connected) return NOT_CONNECTED_REASON;
   // A discovery run or a reference scan has the tester (and may be mapping the keys right now).
   if (owner !== null && owner !== 'series') return TESTER_BUSY_REASON[owner];
-  if (expectedKeyIds(reference, capacitive).length === 0 && reference.static.length === 0) {
+  if (expectedKeys(reference, { capacitive }).length === 0 && reference.static.length === 0) {
     return NOTHING_TO_TEST_REASON;
   }
   return '';
 }
-
-export { lastResult as lastResultOf } from '../session/sessionReducer';
 
 export type Statuses = Record<string, MarkerStatus>;
 
@@ -72,7 +65,9 @@ export function markerStatuses(
     for (const marker of markers) statuses[marker.id] = 'muted';
   } else if (phase.name === 'buttons') {
     const seen = new Set(phase.progress.seen);
-    for (const id of expectedKeyIds(reference, capacitive)) statuses[id] = seen.has(id) ? 'ok' : 'pending';
+    for (const { markerId } of expectedKeys(reference, { capacitive })) {
+      statuses[markerId] = seen.has(markerId) ? 'ok' : 'pending';
+    }
     for (const led of leds) statuses[led.id] = 'ok';
   } else if (phase.name === 'waiting_remove' && last) {
     for (const [id, state] of Object.entries(last.buttons)) {
