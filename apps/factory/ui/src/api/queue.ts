@@ -26,45 +26,21 @@ export function isCommandCancelled(error: unknown): error is CommandCancelled {
 
 export class CommandQueue implements CommandRunner {
   private tail: Promise<unknown> = Promise.resolve();
-  private waiting = 0;
-  private holder: CommandScope | null = null;
 
   /** Runs `operation` after every operation queued before it has completed or failed. */
   run<T>(operation: () => Promise<T>): Promise<T> {
-    this.waiting += 1;
     const result = this.tail.then(operation);
     // A failure belongs to its caller only; the queue moves on either way.
     this.tail = result.then(
-      () => this.settle(),
-      () => this.settle(),
+      () => {},
+      () => {},
     );
     return result;
   }
 
-  /** Commands queued or running. */
-  get pending(): number {
-    return this.waiting;
-  }
-
-  /**
-   * Opens a scope for one procedure. With an owner name, the scope holds the tester for that
-   * procedure until it ends (see `owner`).
-   */
-  scope(owner: string | null = null): CommandScope {
-    const scope = new CommandScope(this, owner, () => {
-      if (this.holder === scope) this.holder = null;
-    });
-    if (owner !== null) this.holder = scope;
-    return scope;
-  }
-
-  /** The procedure whose scope holds the tester, or null. */
-  get owner(): string | null {
-    return this.holder?.owner ?? null;
-  }
-
-  private settle(): void {
-    this.waiting -= 1;
+  /** Opens a scope for one procedure. */
+  scope(): CommandScope {
+    return new CommandScope(this);
   }
 }
 
@@ -74,15 +50,7 @@ export class CommandScope implements CommandRunner {
   // Drop functions of the commands queued and not yet started.
   private readonly unsent = new Set<() => void>();
 
-  constructor(
-    readonly queue: CommandQueue,
-    readonly owner: string | null,
-    private readonly release: () => void,
-  ) {}
-
-  get ended(): boolean {
-    return this.closed;
-  }
+  constructor(readonly queue: CommandQueue) {}
 
   /** Queues `operation`; it rejects with CommandCancelled if the scope ends before its turn. */
   run<T>(operation: () => Promise<T>): Promise<T> {
@@ -105,20 +73,13 @@ export class CommandScope implements CommandRunner {
     });
   }
 
-  /** Drops the commands not yet sent (they reject at once). Returns how many were dropped. */
-  dropPending(): number {
+  /** Drops the commands not yet sent (they reject at once) and refuses further ones. Returns how many were dropped. */
+  end(): number {
+    this.closed = true;
     const drops = [...this.unsent];
     this.unsent.clear();
     for (const drop of drops) drop();
     return drops.length;
-  }
-
-  /** Drops what is not yet sent, refuses further commands and releases the tester. */
-  end(): number {
-    this.closed = true;
-    const dropped = this.dropPending();
-    this.release();
-    return dropped;
   }
 }
 

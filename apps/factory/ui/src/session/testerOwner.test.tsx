@@ -14,7 +14,6 @@ describe('tester ownership', () => {
     const series = ownership.claim('series');
     expect(series?.owner).toBe('series');
     expect(ownership.current()).toBe('series');
-    expect(queue.owner).toBe('series');
     expect(ownership.claim('discovery')).toBeNull();
     expect(ownership.claim('scan')).toBeNull();
     expect(ownership.claim('series')).toBeNull();

@@ -1,11 +1,11 @@
 // One procedure at a time owns the tester: the test series, discovery or the Project tab's
 // reference scan. Two of them at once would answer each other's tester events and trip the
-// tester's one-request rule. Ownership is the named scope of the shared command queue; this
-// module claims it on behalf of a procedure, refuses a claim while another holds it, and tells
-// the UI who holds it so that the other start controls can be disabled with the reason.
+// tester's one-request rule. A claim gives its procedure a scope of the shared command queue;
+// this module refuses a claim while another holds the tester, and tells the UI who holds it so
+// that the other start controls can be disabled with the reason.
 import { useSyncExternalStore } from 'react';
 import type { DeviceBackend } from '../api/backend';
-import { commandQueue, scopedBackend, type CommandQueue, type CommandScope } from '../api/queue';
+import { commandQueue, scopedBackend, type CommandQueue } from '../api/queue';
 
 export type TesterOwner = 'series' | 'discovery' | 'scan';
 
@@ -18,7 +18,6 @@ export const TESTER_BUSY_REASON: Readonly<Record<TesterOwner, string>> = {
 
 export interface TesterClaim {
   readonly owner: TesterOwner;
-  readonly scope: CommandScope;
   /** `backend` with its tester commands sent through this claim's scope. */
   backend(backend: DeviceBackend): DeviceBackend;
   /** True until `release`. */
@@ -38,7 +37,8 @@ export function createTesterOwnership(queue: CommandQueue = commandQueue): Teste
   const changed = () => {
     for (const listener of [...listeners]) listener();
   };
-  const current = () => queue.owner as TesterOwner | null;
+  let holder: TesterOwner | null = null;
+  const current = () => holder;
 
   return {
     current,
@@ -49,8 +49,9 @@ export function createTesterOwnership(queue: CommandQueue = commandQueue): Teste
       };
     },
     claim(owner) {
-      if (current() !== null) return null;
-      const scope = queue.scope(owner);
+      if (holder !== null) return null;
+      holder = owner;
+      const scope = queue.scope();
       const scoped = new WeakMap<DeviceBackend, DeviceBackend>();
       let held = true;
       changed();
@@ -71,6 +72,8 @@ export function createTesterOwnership(queue: CommandQueue = commandQueue): Teste
         release() {
           if (!held) return;
           held = false;
+          // Only the holder has a claim that is still held.
+          holder = null;
           scope.end();
           changed();
         },
