@@ -1,6 +1,7 @@
 // The discovery procedure as a pure reducer: the static scan becomes the project's reference,
 // then each key marker in turn gets the first key contact the tester reports as pressed.
 import type { DeviceEvent, MeasurePair } from '../api/types';
+import { isValidPair, isValidPin } from '../editor/ledMapping';
 import { PIN_COUNT, pairKey } from '../pins/pins';
 import type { Contact, Project } from '../project/types';
 import type { Effect } from '../session/types';
@@ -16,10 +17,6 @@ export const BAD_STATIC_PAIR = 'Discovery stopped: the static scan reported an i
 /** The identity of a contact: equal identities are the same contact, whatever the pin order. */
 export function contactKey(contact: Contact): string {
   return contact.kind === 'touch' ? `touch:${contact.pin}` : `${contact.kind}:${pairKey(contact.pin_a, contact.pin_b)}`;
-}
-
-function validPin(pin: number): boolean {
-  return Number.isInteger(pin) && pin >= 0 && pin < PIN_COUNT;
 }
 
 /** The connector pins, ascending, that no pair uses. */
@@ -38,13 +35,13 @@ export function keyCandidates(state: DiscoveryState, event: DeviceEvent): Contac
     const staticKeys = new Set((state.staticPairs ?? []).map((p) => pairKey(p.pin_a, p.pin_b)));
     return event.payload.pairs
       .filter((p) => p.state_a === 'BUT1' || p.state_b === 'BUT1')
-      .filter((p) => validPin(p.pin_a) && validPin(p.pin_b) && p.pin_a !== p.pin_b)
+      .filter(isValidPair)
       .filter((p) => !staticKeys.has(pairKey(p.pin_a, p.pin_b)))
       .map((p) => ({ kind: 'mech', pin_a: Math.min(p.pin_a, p.pin_b), pin_b: Math.max(p.pin_a, p.pin_b) }));
   }
   if (state.capacitive && event.kind === 'button_cap') {
     return event.payload.pins
-      .filter((p) => p.state === 'TCH1' && validPin(p.pin))
+      .filter((p) => p.state === 'TCH1' && isValidPin(p.pin))
       .map((p) => ({ kind: 'touch', pin: p.pin }));
   }
   return [];
@@ -107,7 +104,7 @@ function ignored(state: DiscoveryState): DiscoveryStep {
 function onStaticScan(state: DiscoveryState, pairs: readonly MeasurePair[]): DiscoveryStep {
   // A pin the connector does not have would make the project unloadable, and a pair on one pin
   // is no connection: neither goes into the reference.
-  if (pairs.some((p) => !validPin(p.pin_a) || !validPin(p.pin_b) || p.pin_a === p.pin_b)) {
+  if (!pairs.every(isValidPair)) {
     return stop(state, 'idle', [{ type: 'notify', message: BAD_STATIC_PAIR, severity: 'error' }]);
   }
   const scanned: DiscoveryState = { ...state, staticPairs: pairs };

@@ -1,4 +1,5 @@
-// Which LED pairs of the static reference an LED marker can be mapped to.
+// Which pin pairs a project can hold, and which LED pairs of the static reference an LED marker
+// can be mapped to.
 import type { MeasurePair } from '../api/types';
 import { PIN_COUNT, pairKey } from '../pins/pins';
 import type { Marker } from '../project/types';
@@ -14,6 +15,11 @@ export function isValidPin(pin: unknown): pin is number {
   return typeof pin === 'number' && Number.isInteger(pin) && pin >= 0 && pin < PIN_COUNT;
 }
 
+/** Two different connector pins: a pair that can become a contact or a reference entry. */
+export function isValidPair({ pin_a, pin_b }: { pin_a: number; pin_b: number }): boolean {
+  return isValidPin(pin_a) && isValidPin(pin_b) && pin_a !== pin_b;
+}
+
 function isLedState(state: unknown): boolean {
   return typeof state === 'string' && state.startsWith('LED');
 }
@@ -26,7 +32,7 @@ export function ledPairs(pairs: readonly MeasurePair[]): LedPair[] {
   const out: LedPair[] = [];
   for (const pair of pairs) {
     if (!isLedState(pair.state_a) && !isLedState(pair.state_b)) continue;
-    if (!isValidPin(pair.pin_a) || !isValidPin(pair.pin_b) || pair.pin_a === pair.pin_b) continue;
+    if (!isValidPair(pair)) continue;
     const low = Math.min(pair.pin_a, pair.pin_b);
     const high = Math.max(pair.pin_a, pair.pin_b);
     out.push({ low, high, key: pairKey(low, high) });

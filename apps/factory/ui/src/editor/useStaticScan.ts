@@ -5,14 +5,9 @@ import { failureText } from '../api/errors';
 import type { MeasurePair } from '../api/types';
 import { useDevice, useDeviceEvent } from '../device/DeviceProvider';
 import { TESTER_BUSY_REASON, testerOwnership, type TesterClaim } from '../session/testerOwner';
-import { isValidPin } from './ledMapping';
+import { isValidPair } from './ledMapping';
 
 export const SCAN_TIMEOUT_MS = 4000;
-
-/** Pins outside the connector and pairs on one pin never become reference entries. */
-export function validStaticPairs(pairs: readonly MeasurePair[]): boolean {
-  return pairs.every((p) => isValidPin(p.pin_a) && isValidPin(p.pin_b) && p.pin_a !== p.pin_b);
-}
 
 interface ScanRun {
   claim: TesterClaim;
@@ -46,7 +41,8 @@ export function useStaticScan(setStatic: (pairs: MeasurePair[]) => void): Static
     if (!run || event.kind !== 'static_measure') return;
     end(run);
     const { pairs } = event.payload;
-    if (!validStaticPairs(pairs)) {
+    // Pins outside the connector and pairs on one pin never become reference entries.
+    if (!pairs.every(isValidPair)) {
       notify('Static scan refused: the device reported an invalid pin pair', 'error');
       return;
     }
