@@ -4,12 +4,12 @@ import type { DeviceEvent, MeasurePair } from '../api/types';
 import { isValidPair, isValidPin } from '../editor/ledMapping';
 import { PIN_COUNT, pairKey } from '../pins/pins';
 import type { Contact, Project } from '../project/types';
+import { CALIB_TIMEOUT_MS } from '../session/sessionReducer';
 import type { Effect } from '../session/types';
 import type { DiscoveryContext, DiscoveryInput, DiscoveryState, DiscoveryStep } from './types';
 import { initialDiscoveryState } from './types';
 
 export const CALIB_TIMER = 'calib';
-export const CALIB_MS = 5000;
 
 export const NO_CALIB_ACK = 'No calibration acknowledge from the device, continuing';
 export const BAD_STATIC_PAIR = 'Discovery stopped: the static scan reported an invalid pin pair';
@@ -115,7 +115,7 @@ function onStaticScan(state: DiscoveryState, pairs: readonly MeasurePair[]): Dis
       effects: [
         setStatic,
         { type: 'ipc', call: 'mes_button_cap', pins: freePins(pairs) },
-        { type: 'timer', id: CALIB_TIMER, ms: CALIB_MS },
+        { type: 'timer', id: CALIB_TIMER, ms: CALIB_TIMEOUT_MS },
       ],
     };
   }
