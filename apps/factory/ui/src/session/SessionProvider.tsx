@@ -1,7 +1,8 @@
 // The application's one production series. The provider's own value never changes (actions,
 // getState, subscribe); components read the state through useSession or, for a part of it,
 // useSessionState, so a key event re-renders only what shows that part.
-import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { isDemoState } from '../device/controller';
 import { useDevice } from '../device/DeviceProvider';
 import { useProjectStore } from '../project/ProjectProvider';
 import { SessionHost, type SessionHostOptions } from './sessionHost';
@@ -26,16 +27,12 @@ export interface SessionProviderProps {
 export function SessionProvider({ children, options }: SessionProviderProps) {
   const device = useDevice();
   const project = useProjectStore();
-  const latest = useRef({ isDemo: device.isDemo });
-  useLayoutEffect(() => {
-    latest.current = { isDemo: device.isDemo };
-  });
   const [host] = useState(
     () =>
       new SessionHost({
         getBackend: device.getBackend,
         getProject: () => project.getState().project,
-        isDemo: () => latest.current.isDemo,
+        isDemo: () => isDemoState(device.getState()),
         isDesktop: device.isDesktop,
         notify: device.actions.notify,
         ...options,

@@ -7,7 +7,7 @@ import { failureMessage, failureText } from '../api/errors';
 import type { Severity } from '../device/controller';
 import { deriveReference } from '../project/derive';
 import type { Project, ProjectMeta, Reference } from '../project/types';
-import { dialog, type FileDialogOptions } from '../shell/shell';
+import { dialog } from '../shell/shell';
 import { exportCsvFileName, liveCsvFileName, sessionCsv } from './csv';
 import { LiveCsv } from './liveCsv';
 import { createMachine, runEffect, stopTimers, type Machine, type TimerMap } from './machine';
@@ -29,9 +29,6 @@ export interface SessionHostOptions {
   notify(message: string, severity: Severity): void;
   ownership?: TesterOwnership;
   now?: () => number;
-  appendTextFile?: (path: string, contents: string) => Promise<unknown>;
-  saveTextFile?: (path: string, contents: string) => Promise<unknown>;
-  saveDialog?: (options: FileDialogOptions) => Promise<string | null>;
 }
 
 export class SessionHost {
@@ -52,7 +49,7 @@ export class SessionHost {
     this.ownership = options.ownership ?? testerOwnership;
     this.now = options.now ?? Date.now;
     this.liveCsv = new LiveCsv({
-      append: options.appendTextFile ?? ((path, text) => commandApi.appendTextFile(path, text)),
+      append: (path, text) => commandApi.appendTextFile(path, text),
       onError: (message) => options.notify(message, 'error'),
     });
     this.machine = createMachine<SessionState, SessionInput, Effect>(
@@ -145,9 +142,8 @@ export class SessionHost {
     const meta = this.options.getProject().meta;
     let csvPath: string | null = null;
     if (withCsv && this.options.isDesktop) {
-      const save = this.options.saveDialog ?? ((options: FileDialogOptions) => dialog.save(options));
       try {
-        csvPath = await save({
+        csvPath = await dialog.save({
           title: 'Live CSV log for this series',
           defaultPath: liveCsvFileName(meta.name, new Date(this.now())),
           filters: CSV_FILTERS,
@@ -193,10 +189,9 @@ export class SessionHost {
       return;
     }
     const meta = this.seriesMeta ?? this.options.getProject().meta;
-    const save = this.options.saveDialog ?? ((options: FileDialogOptions) => dialog.save(options));
     let path: string | null;
     try {
-      path = await save({ title: 'Export session results', defaultPath: exportCsvFileName(meta.name), filters: CSV_FILTERS });
+      path = await dialog.save({ title: 'Export session results', defaultPath: exportCsvFileName(meta.name), filters: CSV_FILTERS });
     } catch (error) {
       notify(`Export failed: ${failureText(error)}`, 'error');
       return;
@@ -205,7 +200,7 @@ export class SessionHost {
     const startedAt = state.startedAt ?? new Date(this.now()).toISOString();
     const text = sessionCsv(meta, startedAt, state.demo, state.results);
     try {
-      await (this.options.saveTextFile ?? ((p: string, t: string) => commandApi.saveTextFile(p, t)))(path, text);
+      await commandApi.saveTextFile(path, text);
     } catch (error) {
       notify(`Export failed: ${failureText(error)}`, 'error');
       return;
