@@ -2,10 +2,8 @@
 // from a running series are refused; actions that replace or close the project ask about unsaved
 // edits first.
 import { useCallback, useMemo, useRef, useState } from 'react';
-import { useDevice } from '../device/DeviceProvider';
 import { useProjectStore } from '../project/ProjectProvider';
-import { guardSeries } from '../session/guard';
-import { useSessionStore } from '../session/SessionProvider';
+import { useSeriesGuard } from '../session/guard';
 
 export interface FrameGuards {
   /** Runs the action unless a series is running (Demo mode, Load sample, Take the tour, firmware update). */
@@ -19,9 +17,8 @@ export interface FrameGuards {
 }
 
 export function useFrameGuards(): FrameGuards {
-  const { actions: device } = useDevice();
   const project = useProjectStore();
-  const session = useSessionStore();
+  const series = useSeriesGuard();
   // The action held while the unsaved-changes dialog is open; answered exactly once.
   const held = useRef<((go: boolean) => void) | null>(null);
   const [open, setOpen] = useState(false);
@@ -34,7 +31,7 @@ export function useFrameGuards(): FrameGuards {
   }, []);
 
   const confirmProjectChange = useCallback((): Promise<boolean> => {
-    if (!guardSeries(session.getState().active, device.notify, () => {})) return Promise.resolve(false);
+    if (!series(() => {})) return Promise.resolve(false);
     if (!project.getState().dirty) return Promise.resolve(true);
     // A second request while the dialog is open replaces the first, which is dropped.
     held.current?.(false);
@@ -42,11 +39,11 @@ export function useFrameGuards(): FrameGuards {
       held.current = resolve;
       setOpen(true);
     });
-  }, [session, project, device]);
+  }, [series, project]);
 
   return useMemo<FrameGuards>(
     () => ({
-      series: (action) => guardSeries(session.getState().active, device.notify, action),
+      series,
       projectChange: (action) => {
         void confirmProjectChange().then((go) => {
           if (go) action();
@@ -67,6 +64,6 @@ export function useFrameGuards(): FrameGuards {
         },
       },
     }),
-    [session, device, confirmProjectChange, open, answer, project],
+    [series, confirmProjectChange, open, answer, project],
   );
 }
