@@ -41,6 +41,12 @@ import {
 
 const card = { p: 1.5, minWidth: 0, minHeight: 0 } as const;
 
+/** The live pins re-render this view alone: a key event does not redraw the tab and its picture. */
+function LiveConnector() {
+  const pinStates = usePinStates();
+  return <ConnectorView states={pinStates} width="100%" />;
+}
+
 export function DiscoveryTab() {
   const device = useDevice();
   const { project, actions: projectActions } = useProject();
@@ -50,7 +56,6 @@ export function DiscoveryTab() {
   const { state, send, start } = useDiscoveryMachine(device, project, projectActions);
 
   const { connected } = device;
-  const pinStates = usePinStates();
   const { phase, current, conflict } = state;
   const running = isDiscoveryRunning(state);
   const inButtons = phase === 'buttons';
@@ -191,7 +196,7 @@ export function DiscoveryTab() {
         <Typography variant="caption" color="text.secondary" sx={{ mt: 1 }}>
           Live connector view
         </Typography>
-        <ConnectorView states={pinStates} width="100%" />
+        <LiveConnector />
       </Paper>
 
       <Dialog
