@@ -1,48 +1,10 @@
-// The page script (src/bridge.js) in a bare script context standing in for the web view: the
-// message handler records what the page posts, and the test delivers answers and events the
-// way the shell does, through the hidden receiver.
+// The page script (src/bridge.js) against a stand-in for the web view (bridge_page.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
-const source = readFileSync(process.env.WEBSHELL_BRIDGE_JS, 'utf8')
-  .replaceAll('@TOKEN@', 'tok')
-  .replaceAll('@HANDLER@', 'bridge')
-  .replaceAll('@RECEIVER@', '__recv');
+import { page, settle } from './bridge_page.mjs';
 
-function page({ topFrame = true, withHandler = true } = {}) {
-  const posted = [];
-  const thrown = [];
-  const sandbox = {
-    // A message to a channel port is a new task; setImmediate is Node's equivalent (a real
-    // listening port would keep Node from ending).
-    MessageChannel: class {
-      constructor() {
-        const port1 = { onmessage: null };
-        this.port1 = port1;
-        this.port2 = { postMessage: () => setImmediate(() => port1.onmessage && port1.onmessage({ data: null })) };
-      }
-    },
-    crypto: globalThis.crypto,
-    // Errors a page handler throws are re-thrown on a timer; collect them instead.
-    setTimeout: (fn) => { try { fn(); } catch (err) { thrown.push(err); } },
-  };
-  sandbox.window = sandbox;
-  sandbox.top = topFrame ? sandbox : {};
-  if (withHandler) {
-    sandbox.webkit = { messageHandlers: { bridge: { postMessage: (text) => posted.push(JSON.parse(text)) } } };
-  }
-  vm.createContext(sandbox);
-  vm.runInContext(source, sandbox);
-  const shell = sandbox.__SHELL__;
-  const deliver = (...messages) => sandbox.__recv(messages);
-  const reply = (request, ok, v) => ({ t: 'r', p: request.page, i: request.id, ok, v });
-  const event = (e, p) => ({ t: 'e', e, p });
-  return { sandbox, shell, posted, thrown, deliver, reply, event };
-}
-
-const settle = () => new Promise((resolve) => setImmediate(resolve));
 const outcome = (promise) => promise.then((v) => ['resolved', v], (e) => ['rejected', e]);
 
 test('defines a frozen, fixed __SHELL__ in the top frame only', () => {

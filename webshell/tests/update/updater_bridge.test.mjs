@@ -1,40 +1,15 @@
-// The page script's updater member (src/bridge.js), in a bare script context standing in for
-// the web view, with answers and events delivered the way the shell delivers them.
+// The page script's updater member (src/bridge.js), against a stand-in for the web view
+// (bridge_page.mjs).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
 
-const source = readFileSync(process.env.WEBSHELL_BRIDGE_JS, 'utf8')
-  .replaceAll('@TOKEN@', 'tok')
-  .replaceAll('@HANDLER@', 'bridge')
-  .replaceAll('@RECEIVER@', '__recv');
+import { page as bridgePage, settle } from '../bridge_page.mjs';
 
 function page() {
-  const posted = [];
-  const sandbox = {
-    MessageChannel: class {
-      constructor() {
-        const port1 = { onmessage: null };
-        this.port1 = port1;
-        this.port2 = { postMessage: () => setImmediate(() => port1.onmessage && port1.onmessage({ data: null })) };
-      }
-    },
-    crypto: globalThis.crypto,
-    setTimeout: (fn) => fn(),
-  };
-  sandbox.window = sandbox;
-  sandbox.top = sandbox;
-  sandbox.webkit = { messageHandlers: { bridge: { postMessage: (text) => posted.push(JSON.parse(text)) } } };
-  vm.createContext(sandbox);
-  vm.runInContext(source, sandbox);
-  const deliver = (...messages) => sandbox.__recv(messages);
-  const reply = (request, ok, v) => ({ t: 'r', p: request.page, i: request.id, ok, v });
-  const event = (p) => ({ t: 'e', e: 'shell://update-download', p });
-  return { shell: sandbox.__SHELL__, posted, deliver, reply, event };
+  const { shell, posted, deliver, reply, event } = bridgePage();
+  return { shell, posted, deliver, reply, event: (p) => event('shell://update-download', p) };
 }
 
-const settle = () => new Promise((resolve) => setImmediate(resolve));
 const strip = ({ kind, name, args }) => ({ kind, name, args });
 
 test('check and close are the platform operations of the same names', async () => {
