@@ -2,9 +2,8 @@
 // in their own context, so a component that only acts on the project never re-renders with it.
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useDevice } from '../device/DeviceProvider';
-import { deriveReference } from './derive';
 import { pageTitle, ProjectStore, type ProjectStoreOptions } from './store';
-import type { ProjectActions, ProjectContextValue, ProjectState } from './types';
+import type { ProjectActions, ProjectContextValue, ProjectState, Reference } from './types';
 
 export type { ProjectContextValue } from './types';
 
@@ -13,6 +12,8 @@ export interface ProjectStoreValue {
   actions: ProjectActions;
   /** The state at this moment, for code that runs later than a render. */
   getState: () => ProjectState;
+  /** The test reference of the project at this moment. */
+  getReference: () => Reference;
   subscribe: (listener: () => void) => () => void;
 }
 
@@ -40,10 +41,10 @@ export function ProjectProvider({ children, options }: ProjectProviderProps) {
   );
   const state = useSyncExternalStore(store.subscribe, store.getState);
   const stable = useMemo<ProjectStoreValue>(
-    () => ({ actions: store.actions, getState: store.getState, subscribe: store.subscribe }),
+    () => ({ actions: store.actions, getState: store.getState, getReference: store.getReference, subscribe: store.subscribe }),
     [store],
   );
-  const reference = useMemo(() => deriveReference(state.project), [state.project]);
+  const reference = store.getReference();
   const value = useMemo<ProjectContextValue>(
     () => ({ state, project: state.project, reference, actions: store.actions }),
     [state, reference, store],

@@ -5,10 +5,10 @@ import { commandApi } from '../api/commands';
 import { failureMessage, failureText } from '../api/errors';
 import type { Severity } from '../device/controller';
 import { dialog } from '../shell/shell';
-import { newMarkerId, nextMarkerName } from './derive';
+import { deriveReference, newMarkerId, nextMarkerName } from './derive';
 import { createProject, PROJECT_FILTERS, projectFileName, ProjectSerializeError, serializeProject } from './document';
 import { parseProject } from './parse';
-import type { Contact, Marker, Project, ProjectActions, ProjectState } from './types';
+import type { Contact, Marker, Project, ProjectActions, ProjectState, Reference } from './types';
 
 export interface ProjectStoreOptions {
   /** The UI runs in the desktop shell (file flows are refused in a browser). */
@@ -36,6 +36,7 @@ export class ProjectStore {
   // Counts edits, so a finished save knows whether the project changed while it ran.
   private edits = 0;
   private saves: Promise<unknown> = Promise.resolve();
+  private derived: { project: Project; reference: Reference } | null = null;
   readonly actions: ProjectActions;
 
   constructor(private readonly options: ProjectStoreOptions) {
@@ -71,6 +72,13 @@ export class ProjectStore {
   }
 
   readonly getState = (): ProjectState => this.state;
+
+  /** The test reference of the open project, derived once for each version of it. */
+  readonly getReference = (): Reference => {
+    const { project } = this.state;
+    if (this.derived?.project !== project) this.derived = { project, reference: deriveReference(project) };
+    return this.derived.reference;
+  };
 
   readonly subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);

@@ -32,6 +32,7 @@ export function SessionProvider({ children, options }: SessionProviderProps) {
       new SessionHost({
         getBackend: device.getBackend,
         getProject: () => project.getState().project,
+        getReference: project.getReference,
         isDemo: () => isDemoState(device.getState()),
         isDesktop: device.isDesktop,
         notify: device.actions.notify,

@@ -5,7 +5,6 @@ import type { DeviceBackend } from '../api/backend';
 import { commandApi } from '../api/commands';
 import { failureMessage, failureText } from '../api/errors';
 import type { Severity } from '../device/controller';
-import { deriveReference } from '../project/derive';
 import type { Project, ProjectMeta, Reference } from '../project/types';
 import { dialog } from '../shell/shell';
 import { exportCsvFileName, liveCsvFileName, sessionCsv } from './csv';
@@ -22,6 +21,8 @@ export interface SessionHostOptions {
   getBackend(): DeviceBackend;
   /** The latest project. */
   getProject(): Project;
+  /** The test reference of the latest project. */
+  getReference(): Reference;
   /** The demo tester is the one in use. */
   isDemo(): boolean;
   /** The UI runs in the desktop shell (file dialogs and file commands exist). */
@@ -43,7 +44,6 @@ export class SessionHost {
   // with it even if the project was renamed since.
   private seriesMeta: ProjectMeta | null = null;
   private wasActive = false;
-  private referenceCache: { project: Project; reference: Reference } | null = null;
 
   constructor(private readonly options: SessionHostOptions) {
     this.ownership = options.ownership ?? testerOwnership;
@@ -57,7 +57,7 @@ export class SessionHost {
         const project = options.getProject();
         return sessionReducer(state, input, {
           now: this.now(),
-          ref: this.reference(project),
+          ref: options.getReference(),
           config: project.config,
           meta: project.meta,
         });
@@ -88,13 +88,6 @@ export class SessionHost {
     stopTimers(this.timers);
     this.claim?.release();
     this.claim = null;
-  }
-
-  private reference(project: Project): Reference {
-    if (this.referenceCache?.project !== project) {
-      this.referenceCache = { project, reference: deriveReference(project) };
-    }
-    return this.referenceCache.reference;
   }
 
   private reportError(error: unknown, source: string): void {
