@@ -44,9 +44,9 @@ export class LiveCsv {
 
   /** An empty append in line with the writes: rejects when the file cannot be written. */
   probe(path: string): Promise<void> {
-    const result = this.chain.then(() => this.options.append(path, ''));
-    this.chain = result.catch(() => {});
-    return result.then(() => {});
+    return this.then(async () => {
+      await this.options.append(path, '');
+    });
   }
 
   /** Once the writes queued so far have been tried: reports and forgets what is still unwritten. */
