@@ -30,6 +30,9 @@ function SettingRow({ label, help, children }: { label: string; help: string; ch
   );
 }
 
+// What the two sliders share: whole numbers from 0.
+const SLIDER = { min: 0, step: 1, valueLabelDisplay: 'auto', sx: { maxWidth: 360 } } as const;
+
 /** A number field that keeps what is being typed and stores the settled value on every change. */
 function NumberSetting({
   label,
@@ -91,28 +94,22 @@ export function SettingsTab() {
           </SettingRow>
           <SettingRow label="Touch sensitivity" help="0 (most sensitive) … 128, sent in CFG">
             <Slider
+              {...SLIDER}
               aria-label="Touch sensitivity"
-              min={0}
               max={128}
-              step={1}
-              valueLabelDisplay="auto"
               value={config.sensitivity}
               disabled={running || !config.capacitive}
               onChange={(_event, value) => actions.setConfig({ sensitivity: value as number })}
-              sx={{ maxWidth: 360 }}
             />
           </SettingRow>
           <SettingRow label="Buzzer volume" help="0 … 100, sent in CFG">
             <Slider
+              {...SLIDER}
               aria-label="Buzzer volume"
-              min={0}
               max={100}
-              step={1}
-              valueLabelDisplay="auto"
               value={config.buzzer}
               disabled={running}
               onChange={(_event, value) => actions.setConfig({ buzzer: value as number })}
-              sx={{ maxWidth: 360 }}
             />
           </SettingRow>
           <SettingRow label="Keypad timeout (s)" help="From keypad insertion to verdict; 0 disables">
