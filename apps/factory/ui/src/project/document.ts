@@ -104,8 +104,13 @@ export function serializeProject(project: Project): string {
   return `${JSON.stringify(document, null, 2)}\n`;
 }
 
+/** The file-name part made from a project name: trimmed, with unusual characters folded to "_". */
+export function fileNameBase(name: string, fallback: string): string {
+  const trimmed = name.trim();
+  return (trimmed === '' ? fallback : trimmed).replace(/[^A-Za-z0-9_.-]+/g, '_');
+}
+
 /** The proposed file name of a project that has no path yet: "{name}.json". */
 export function projectFileName(name: string): string {
-  const trimmed = name.trim();
-  return `${(trimmed === '' ? 'keypad' : trimmed).replace(/[^A-Za-z0-9_.-]+/g, '_')}.json`;
+  return `${fileNameBase(name, 'keypad')}.json`;
 }

@@ -1,5 +1,6 @@
 // The session CSV: header block, column line and one row per tested keypad. Pure text; the
 // series machine appends it line by line and the Test tab writes it whole.
+import { fileNameBase } from '../project/document';
 import type { ProjectMeta } from '../project/types';
 import type { Failure, KeypadResult } from './types';
 
@@ -100,12 +101,6 @@ export function sessionCsv(
   results: readonly KeypadResult[],
 ): string {
   return csvHeader(meta, startedAtIso, demo) + results.map(csvRow).join('');
-}
-
-/** The file-name part made from a project name: trimmed, with unusual characters folded to "_". */
-export function fileNameBase(name: string, fallback: string): string {
-  const trimmed = name.trim();
-  return (trimmed === '' ? fallback : trimmed).replace(/[^A-Za-z0-9_.-]+/g, '_');
 }
 
 /** Default name of the live CSV: "{name}-YYYY-MM-DD-HH-MM.csv" in UTC. */
