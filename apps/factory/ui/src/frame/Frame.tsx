@@ -1,7 +1,7 @@
 // The application frame: menu bar, status bar, the four work tabs with the demo keypad panel
 // beside them, and every dialog placed outside the layout.
 import Box from '@mui/material/Box';
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { failureText } from '../api/errors';
 import { MAKER_WEB_URL } from '../buildInfo';
 import { DemoKeypadPanel } from '../demo/DemoPanel';
@@ -66,8 +66,9 @@ function useQuit(): () => void {
 /** A close asked by the window manager goes through the same guard as File → Quit. */
 function useCloseRequest(guards: FrameGuards, quit: () => void): void {
   const { isDesktop } = useDevice();
-  const latest = useCallback(() => guards.projectChange(quit), [guards, quit]);
-  const handler = useLatest(latest);
+  // The subscription lives as long as the frame; each request goes to the guards of that moment.
+  const handler = useRef(() => {});
+  handler.current = () => guards.projectChange(quit);
   useEffect(() => {
     if (!isDesktop) return undefined;
     let active = true;
@@ -83,13 +84,7 @@ function useCloseRequest(guards: FrameGuards, quit: () => void): void {
       active = false;
       unlisten?.();
     };
-  }, [isDesktop, handler]);
-}
-
-function useLatest<T>(value: T): { current: T } {
-  const [ref] = useState(() => ({ current: value }));
-  ref.current = value;
-  return ref;
+  }, [isDesktop]);
 }
 
 /** Shows the tab of each tour step as the tour reaches it. */
