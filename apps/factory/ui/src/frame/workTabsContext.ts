@@ -1,7 +1,8 @@
 // The selected work tab, shared so that the tour and the sample-project offer can select a tab.
 import { createContext, useContext } from 'react';
+import type { WorkTabId } from '../tour/steps';
 
-export type WorkTabId = 'project' | 'discovery' | 'test' | 'settings';
+export type { WorkTabId };
 
 export const WORK_TABS: readonly { id: WorkTabId; label: string }[] = [
   { id: 'project', label: 'Project' },

@@ -1,6 +1,7 @@
 // The guided tour's ten steps, the snapshot they read and how navigation passes over steps that
 // need the demo tester. Pure: no React, no storage.
 
+/** The work tabs, by id: the tour names the tab of each step; the frame shows them (WORK_TABS). */
 export type WorkTabId = 'project' | 'discovery' | 'test' | 'settings';
 export type Placement = 'top' | 'bottom' | 'left' | 'right';
 
