@@ -2,6 +2,7 @@
 // then a lenient normalisation that fills defaults, clamps ranges and drops unknown keys.
 import type { MeasurePair, PinState } from '../api/types';
 import { PIN_COUNT } from '../pins/pins';
+import { clamp } from '../util/clamp';
 import { DEFAULT_CONFIG, SCHEMA_VERSION } from './document';
 import type { Contact, Marker, MarkerKind, Project, ProjectConfig, ProjectImage, ProjectMeta } from './types';
 
@@ -30,8 +31,6 @@ function valueText(value: unknown): string {
   if (typeof value === 'object') return '[object Object]';
   return String(value);
 }
-
-const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
 
 function checkContact(raw: unknown, label: string): { contact: Contact | null } | { error: string } {
   if (raw === undefined || raw === null) return { contact: null };

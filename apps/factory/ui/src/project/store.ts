@@ -5,6 +5,7 @@ import { commandApi } from '../api/commands';
 import { failureMessage, failureText } from '../api/errors';
 import type { Severity } from '../device/controller';
 import { dialog } from '../shell/shell';
+import { clamp } from '../util/clamp';
 import { deriveReference, newMarkerId, nextMarkerName } from './derive';
 import { createProject, PROJECT_FILTERS, projectFileName, ProjectSerializeError, serializeProject } from './document';
 import { parseProject } from './parse';
@@ -17,8 +18,6 @@ export interface ProjectStoreOptions {
   /** The clock for new projects and edit stamps. */
   now: () => Date;
 }
-
-const clamp01 = (value: number) => Math.min(1, Math.max(0, value));
 
 export function initialProjectState(now: Date): ProjectState {
   return { project: createProject(now), filePath: null, dirty: false, loadId: 0 };
@@ -55,7 +54,7 @@ export class ProjectStore {
         const id = newMarkerId();
         this.edit((p) => ({
           ...p,
-          markers: [...p.markers, { id, kind, name: nextMarkerName(p.markers, kind), x: clamp01(x), y: clamp01(y), contact: null }],
+          markers: [...p.markers, { id, kind, name: nextMarkerName(p.markers, kind), x: clamp(x, 0, 1), y: clamp(y, 0, 1), contact: null }],
         }));
         return id;
       },
@@ -63,7 +62,7 @@ export class ProjectStore {
       moveMarker: (id, x, y) => {
         // A position that is not a number would make the project unsavable.
         if (!Number.isFinite(x) || !Number.isFinite(y)) return;
-        this.editMarker(id, (m) => ({ ...m, x: clamp01(x), y: clamp01(y) }));
+        this.editMarker(id, (m) => ({ ...m, x: clamp(x, 0, 1), y: clamp(y, 0, 1) }));
       },
       removeMarker: (id) => this.edit((p) => ({ ...p, markers: p.markers.filter((m) => m.id !== id) })),
       assignContact: (id, contact: Contact | null) => this.editMarker(id, (m) => ({ ...m, contact })),

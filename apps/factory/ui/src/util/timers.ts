@@ -1,10 +1,12 @@
 // Browser timers take a signed 32-bit delay: anything larger fires at once. Delays are clamped
 // to that range, and a non-finite delay means "no timer".
+import { clamp } from './clamp';
+
 export const MAX_TIMER_DELAY_MS = 2 ** 31 - 1;
 
 export function clampDelay(ms: number): number | null {
   if (!Number.isFinite(ms)) return null;
-  return Math.min(Math.max(ms, 0), MAX_TIMER_DELAY_MS);
+  return clamp(ms, 0, MAX_TIMER_DELAY_MS);
 }
 
 /** setTimeout with a clamped delay; returns null (and schedules nothing) for a non-finite delay. */
