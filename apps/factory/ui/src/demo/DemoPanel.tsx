@@ -11,13 +11,13 @@ import Typography from '@mui/material/Typography';
 import SyncIcon from '@mui/icons-material/Sync';
 import type { ReactNode } from 'react';
 import { contactLabel } from '../project/derive';
+import { MONO_FONT } from '../util/fonts';
 import { demoDevice as theDemoDevice, type DemoDevice } from './DemoDevice';
 import { demoFaults } from './keypad';
 import { useDemoChanges, useDemoRewiring } from './useDemoRewiring';
 
 // Two labels side by side in the panel's 280 px: one line each.
 const ROW_BUTTON = { px: 1, whiteSpace: 'nowrap' } as const;
-const MONOSPACE = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
 
 function Heading({ children }: { children: ReactNode }) {
   return (
@@ -114,7 +114,7 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
                       variant={pressed.has(index) ? 'contained' : 'outlined'}
                       disabled={!inserted}
                       onClick={() => device.tapKey(index)}
-                      sx={{ fontFamily: MONOSPACE, minWidth: 0 }}
+                      sx={{ fontFamily: MONO_FONT, minWidth: 0 }}
                     >
                       {key.label}
                     </Button>

@@ -1,2 +1,2 @@
-/** The UI's fixed-width font list. */
-export const MONO_FONT = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
+// The fixed-width font lives with the shared helpers, below the demo panel that uses it too.
+export { MONO_FONT } from '../util/fonts';

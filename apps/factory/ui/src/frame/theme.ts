@@ -3,7 +3,6 @@ import { createTheme, type Theme } from '@mui/material/styles';
 
 export type ThemeMode = 'light' | 'dark';
 
-export const MONO_FONT = '"Consolas", "SF Mono", "DejaVu Sans Mono", "Liberation Mono", monospace';
 const FONT = '"Segoe UI", system-ui, -apple-system, Roboto, Helvetica, Arial, sans-serif';
 
 export function buildTheme(mode: ThemeMode): Theme {
