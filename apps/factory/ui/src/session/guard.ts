@@ -3,8 +3,9 @@ import { useCallback } from 'react';
 import type { Severity } from '../device/controller';
 import { useDevice } from '../device/DeviceProvider';
 import { useSessionState, useSessionStore } from './SessionProvider';
+import { TESTER_BUSY_REASON } from './testerOwner';
 
-export const SERIES_RUNNING_TEXT = 'End the running series first';
+export const SERIES_RUNNING_TEXT = TESTER_BUSY_REASON.series;
 
 /** Runs the action unless a series is running, when it warns instead. Returns whether it ran. */
 export function guardSeries(
