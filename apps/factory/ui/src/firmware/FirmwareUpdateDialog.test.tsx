@@ -25,7 +25,7 @@ function Handles() {
 }
 
 async function renderDialog(firmware: Partial<FirmwareInfo> = {}, demo: DeviceBackend = new FakeBackend('demo')) {
-  const shell = installFakeShell();
+  installFakeShell();
   const real = new FakeBackend('real');
   real.firmware = { bundled: v(1, 3, 0), current: v(1, 2, 0), update_available: true, can_self_update: true, ...firmware };
   render(
@@ -35,7 +35,7 @@ async function renderDialog(firmware: Partial<FirmwareInfo> = {}, demo: DeviceBa
     </Providers>,
   );
   await act(async () => {});
-  return { real, shell };
+  return { real };
 }
 
 async function connectAndOpen(real: FakeBackend) {
@@ -155,7 +155,7 @@ describe('FirmwareUpdateDialog', () => {
 
   it('the demo tester: the V1.1.0 warning, and "Contact Norvelix" opens the contact page', async () => {
     vi.useFakeTimers();
-    const { shell } = await renderDialog({}, new DemoDevice());
+    await renderDialog({}, new DemoDevice());
     await act(async () => {
       const connecting = device.actions.connectDemo();
       await vi.advanceTimersByTimeAsync(200);
@@ -166,8 +166,10 @@ describe('FirmwareUpdateDialog', () => {
       'This device (firmware V1.1.0) predates USB firmware updates and cannot be updated in the field. Please contact Norvelix for a free update.',
     );
     expect(buttons()).toEqual(['Contact Norvelix', 'Cancel']);
+    // The page was loaded without the shell, so the address opens in a new tab (openExternal).
+    const tab = vi.spyOn(window, 'open').mockReturnValue(null);
     fireEvent.click(screen.getByRole('button', { name: 'Contact Norvelix' }));
-    expect(shell.bridge.opener.openUrl).toHaveBeenCalledWith(CONTACT_URL);
+    expect(tab).toHaveBeenCalledWith(CONTACT_URL, '_blank', 'noopener');
     expect(device.state.fwDialogOpen).toBe(true);
   });
 

@@ -12,7 +12,7 @@ import Typography from '@mui/material/Typography';
 import { CONTACT_URL } from '../buildInfo';
 import { useDevice } from '../device/DeviceProvider';
 import { useSeriesGuard } from '../session/guard';
-import { opener } from '../shell/shell';
+import { openExternal } from '../shell/openExternal';
 import { firmwareDialogModel, type FirmwareView } from './firmwareView';
 
 function ViewBody({ view }: { view: FirmwareView }) {
@@ -68,16 +68,7 @@ export function FirmwareUpdateDialog() {
         <ViewBody view={view} />
       </DialogContent>
       <DialogActions>
-        {buttons.contact && (
-          <Button
-            onClick={() => {
-              // Opened by the desktop; nothing waits for it and a failure shows nothing.
-              opener.openUrl(CONTACT_URL).catch(() => {});
-            }}
-          >
-            Contact Norvelix
-          </Button>
-        )}
+        {buttons.contact && <Button onClick={() => openExternal(CONTACT_URL)}>Contact Norvelix</Button>}
         <Button onClick={close} disabled={buttons.close.disabled}>
           {buttons.close.label}
         </Button>

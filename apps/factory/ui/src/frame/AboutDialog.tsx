@@ -8,7 +8,7 @@ import Typography from '@mui/material/Typography';
 import { formatVersion } from '../api/types';
 import { APP_VERSION, MAKER_WEB_HOST, MAKER_WEB_URL } from '../buildInfo';
 import { useDevice } from '../device/DeviceProvider';
-import { openExternal } from './openExternal';
+import { openExternal } from '../shell/openExternal';
 
 export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { state } = useDevice();

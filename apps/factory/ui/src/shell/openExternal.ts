@@ -1,4 +1,4 @@
-import { isDesktopShell, opener } from '../shell/shell';
+import { isDesktopShell, opener } from './shell';
 
 /** Opens a web address with the desktop's default handler (a new tab in a plain browser). Not awaited; a failure shows nothing. */
 export function openExternal(url: string): void {
