@@ -32,8 +32,6 @@ const DeviceContext = createContext<DeviceContextValue | null>(null);
 // The controller itself, for the live pins' own subscription.
 const ControllerContext = createContext<DeviceController | null>(null);
 
-export { defaultControllerOptions };
-
 export interface DeviceProviderProps {
   children: ReactNode;
   /** Replaces the testers and the desktop flag (tests). */
