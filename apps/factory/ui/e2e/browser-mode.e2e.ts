@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
 
 let browser: Browser;
 let page: Page;
@@ -15,9 +15,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  page = await browser.context.newPage();
-  errors = pageErrors(page);
-  await page.goto(`${inject('baseURL')}/index.html`);
+  ({ page, errors } = await openPage(browser));
 });
 
 const chip = (text: string) => page.locator('.MuiChip-label').getByText(text, { exact: true });

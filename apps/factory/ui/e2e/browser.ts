@@ -4,6 +4,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { inject } from 'vitest';
+import { installFakeShell, type Script, type ShellSetup } from './fakeShell';
 
 export const CHROMIUM = process.env.KX40B_CHROMIUM ?? '/usr/bin/chromium';
 export const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -64,4 +66,22 @@ export function pageErrors(page: Page): string[] {
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   return errors;
+}
+
+/**
+ * A new page of the built UI with its uncaught errors collected. `shell`: the scripted desktop
+ * shell, installed before the page's own scripts (none: a plain browser). `timeout`: the limit of
+ * each step, so that a step that hangs fails on its own line well inside the test's time.
+ */
+export async function openPage(
+  browser: Browser,
+  { shell = null, timeout, fixedTime }: { shell?: ShellSetup | Script | null; timeout?: number; fixedTime?: Date } = {},
+): Promise<{ page: Page; errors: string[] }> {
+  const page = await browser.context.newPage();
+  const errors = pageErrors(page);
+  if (timeout !== undefined) page.setDefaultTimeout(timeout);
+  if (fixedTime) await page.clock.setFixedTime(fixedTime);
+  if (shell) await page.addInitScript(installFakeShell, shell);
+  await page.goto(`${inject('baseURL')}/index.html`);
+  return { page, errors };
 }

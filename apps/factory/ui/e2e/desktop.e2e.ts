@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
-import { installFakeShell, type Answer, type Script } from './fakeShell';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import type { Answer, Script } from './fakeShell';
 
 const PORT = '/dev/ttyACM0';
 const INFO = { port: PORT, firmware: { major: 1, minor: 2, patch: 0 }, serial_number: 'KX0042' };
@@ -54,17 +54,11 @@ afterAll(async () => {
 });
 
 async function open(script: Script): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  const errors = pageErrors(page);
-  await page.addInitScript(installFakeShell, {
-    get_connection: { ok: null },
-    list_ports: { ok: PORTS },
-    firmware_info: { ok: CURRENT_FIRMWARE },
-    ...script,
+  const opened = await openPage(browser, {
+    shell: { get_connection: { ok: null }, list_ports: { ok: PORTS }, firmware_info: { ok: CURRENT_FIRMWARE }, ...script },
   });
-  await page.goto(`${inject('baseURL')}/index.html`);
-  await page.getByRole('combobox').waitFor();
-  return { page, errors };
+  await opened.page.getByRole('combobox').waitFor();
+  return opened;
 }
 
 const chip = (page: Page, text: string) => page.locator('.MuiChip-label').getByText(text, { exact: true });

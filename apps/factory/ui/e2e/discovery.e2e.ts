@@ -1,9 +1,8 @@
 // Discovery on the demo device: a project whose keys are placed but not mapped learns its static
 // reference and its key contacts from the demo keypad, then a series passes with them.
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
-import { installFakeShell } from './fakeShell';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
 
 const FILE = '/home/op/projects/three-keys.json';
 
@@ -41,19 +40,16 @@ afterAll(async () => {
 });
 
 async function open(): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  const errors = pageErrors(page);
-  // A step that does not happen fails with its own message, well inside the test's time.
-  page.setDefaultTimeout(8000);
-  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-  await page.addInitScript(installFakeShell, {
-    commands: { get_connection: { ok: null }, list_ports: { ok: [] } },
-    files: { [FILE]: JSON.stringify(FIXTURE, null, 2) },
-    dialogs: { open: [FILE] },
+  const opened = await openPage(browser, {
+    timeout: 8000,
+    shell: {
+      commands: { get_connection: { ok: null }, list_ports: { ok: [] } },
+      files: { [FILE]: JSON.stringify(FIXTURE, null, 2) },
+      dialogs: { open: [FILE] },
+    },
   });
-  await page.goto(`${inject('baseURL')}/index.html`);
-  await page.getByRole('combobox').waitFor();
-  return { page, errors };
+  await opened.page.getByRole('combobox').waitFor();
+  return opened;
 }
 
 /** Opens the project file through the File menu, or the project row where there is no menu. */

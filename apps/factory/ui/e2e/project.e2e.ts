@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
-import { installFakeShell, type ShellSetup } from './fakeShell';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import type { ShellSetup } from './fakeShell';
 
 const DIR = '/home/op/projects';
 const FILE = `${DIR}/Keypad_A.json`;
@@ -16,13 +16,10 @@ afterAll(async () => {
   await browser?.close();
 });
 
-async function open(setup: ShellSetup | null): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  const errors = pageErrors(page);
-  if (setup) await page.addInitScript(installFakeShell, setup);
-  await page.goto(`${inject('baseURL')}/index.html`);
-  await page.getByRole('combobox').waitFor();
-  return { page, errors };
+async function open(shell: ShellSetup | null): Promise<{ page: Page; errors: string[] }> {
+  const opened = await openPage(browser, { shell });
+  await opened.page.getByRole('combobox').waitFor();
+  return opened;
 }
 
 const nameField = (page: Page) => page.getByLabel('Project name');

@@ -1,8 +1,8 @@
 // The first run without hardware: the demo device, the sample project it offers, and a series
 // through the demo keypad panel, one good keypad and one with an LED missing.
-import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
 
 let browser: Browser;
 let page: Page;
@@ -17,13 +17,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  page = await browser.context.newPage();
-  errors = pageErrors(page);
-  // A step that hangs fails on its own line, well inside the test's time.
-  page.setDefaultTimeout(5000);
-  // The welcome dialog belongs to its own tests: start as an operator who has dealt with it.
-  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-  await page.goto(`${inject('baseURL')}/index.html`);
+  ({ page, errors } = await openPage(browser, { timeout: 5000 }));
 });
 
 const panel = () => page.getByRole('complementary', { name: 'Demo keypad' });

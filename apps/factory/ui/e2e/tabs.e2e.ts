@@ -4,10 +4,10 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
-import { installFakeShell, type ShellSetup } from './fakeShell';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import type { ShellSetup } from './fakeShell';
 
 const ICON = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'assets', '128x128.png'));
 const PICTURE = '/home/op/membrane.png';
@@ -27,19 +27,14 @@ afterAll(async () => {
   await browser?.close();
 });
 
-async function open(setup: ShellSetup, fixedTime: Date | null = null): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(5000);
-  const errors = pageErrors(page);
-  if (fixedTime) await page.clock.setFixedTime(fixedTime);
-  await page.addInitScript(() => localStorage.setItem('factory-onboarding', 'done'));
-  await page.addInitScript(installFakeShell, {
-    ...setup,
-    commands: { get_connection: { ok: null }, list_ports: { ok: [] }, ...setup.commands },
+async function open(setup: ShellSetup, fixedTime?: Date): Promise<{ page: Page; errors: string[] }> {
+  const opened = await openPage(browser, {
+    timeout: 5000,
+    fixedTime,
+    shell: { ...setup, commands: { get_connection: { ok: null }, list_ports: { ok: [] }, ...setup.commands } },
   });
-  await page.goto(`${inject('baseURL')}/index.html`);
-  await page.getByRole('combobox').waitFor();
-  return { page, errors };
+  await opened.page.getByRole('combobox').waitFor();
+  return opened;
 }
 
 const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });

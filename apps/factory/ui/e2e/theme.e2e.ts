@@ -1,6 +1,6 @@
 // The colour mode survives a reload; a picture of every tab in both modes is kept.
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
 
 let browser: Browser;
 
@@ -16,10 +16,7 @@ const TABS = ['Project', 'Discovery', 'Test', 'Settings'] as const;
 
 describe('colour mode', () => {
   it('the theme toggle survives a reload', async () => {
-    const page = await browser.context.newPage();
-    const errors = pageErrors(page);
-    page.setDefaultTimeout(8000);
-    await page.goto(`${inject('baseURL')}/index.html`);
+    const { page, errors } = await openPage(browser, { timeout: 8000 });
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
     await page.getByRole('button', { name: 'Switch to dark mode' }).waitFor();

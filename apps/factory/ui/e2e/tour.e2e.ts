@@ -1,8 +1,8 @@
 // A first-time operator: the welcome dialog, then the guided tour over the live UI with the demo
 // device, through a passing keypad to the end. A picture of each step is kept.
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
 
 let browser: Browser;
 
@@ -25,10 +25,7 @@ async function atStep(page: Page, n: number, title: string) {
 
 describe('welcome and tour', () => {
   it('walks from the welcome dialog through a demo series to the end', async () => {
-    const page = await browser.context.newPage();
-    const errors = pageErrors(page);
-    page.setDefaultTimeout(8000);
-    await page.goto(`${inject('baseURL')}/index.html`);
+    const { page, errors } = await openPage(browser, { timeout: 8000 });
 
     const welcome = page.getByRole('dialog').filter({ hasText: 'Welcome to KX40B Factory' });
     await welcome.waitFor();

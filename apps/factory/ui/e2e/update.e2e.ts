@@ -1,8 +1,7 @@
 // The program's own update in the built UI, with the scripted shell's updater.
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Page } from 'playwright-core';
-import { launchBrowser, pageErrors, snapshot, type Browser } from './browser';
-import { installFakeShell, type ShellSetup } from './fakeShell';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import type { ShellSetup } from './fakeShell';
 
 let browser: Browser;
 
@@ -14,13 +13,7 @@ afterAll(async () => {
   await browser?.close();
 });
 
-async function open(setup: ShellSetup | null): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  const errors = pageErrors(page);
-  if (setup) await page.addInitScript(installFakeShell, setup);
-  await page.goto(`${inject('baseURL')}/index.html`);
-  return { page, errors };
-}
+const open = (shell: ShellSetup | null) => openPage(browser, { shell });
 
 const NOTES = '## Changes\n- feature: faster scan\n  continued here\n* fix: crash on exit\n- <img src=x onerror="window.__injected = 1">';
 
