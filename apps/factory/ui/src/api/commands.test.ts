@@ -48,8 +48,9 @@ describe('commandApi', () => {
     expect(shell.invoke.mock.calls[0]![1]).toStrictEqual(args);
   });
 
-  it('wraps every command but update_check_policy', () => {
-    expect(Object.keys(commandApi)).toHaveLength(21);
+  it('every wrapper has a case above', () => {
+    const tested = new Set(cases.map(([name]) => name.split(' ')[0]));
+    expect(Object.keys(commandApi).filter((name) => !tested.has(name))).toEqual([]);
   });
 
   it('hands back other commands\' failure texts unchanged', async () => {
