@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,16 +181,18 @@ inline std::size_t reader_threads() {
 }
 
 /// Runs the tests matching `filter` of this binary as user and group 65534 with every
-/// capability dropped, with `env` added; gives the exit status (0: the tests passed).
+/// capability dropped, member of `group` as well when given, with `env` added; gives the exit
+/// status (0: the tests passed).
 inline int run_unprivileged(const std::string& filter,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+                            const std::vector<std::pair<std::string, std::string>>& env,
+                            std::optional<gid_t> group = std::nullopt) {
     char exe[4096];
     const auto len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (len <= 0) return -1;
     std::vector<std::string> args{"setpriv",
                                   "--reuid=65534",
                                   "--regid=65534",
-                                  "--clear-groups",
+                                  group ? "--groups=" + std::to_string(*group) : "--clear-groups",
                                   "--inh-caps=-all",
                                   "--bounding-set=-all",
                                   std::string(exe, static_cast<std::size_t>(len)),

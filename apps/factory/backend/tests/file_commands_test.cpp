@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_factory/file_commands.hpp"
 #include "recording_host.hpp"
+#include "session_test_support.hpp"
 
 namespace kx40b::factory {
 namespace {
@@ -187,32 +186,6 @@ TEST_F(FileCommandsTest, DanglingSymlinkSavesToItsTarget) {
     EXPECT_EQ(looped.error(), "Too many levels of symbolic links (os error 40)");
 }
 
-// Runs the tests matching `filter` of this binary as user and group 65534 with no capabilities,
-// member of `group` as well; gives the exit status.
-int run_as_nobody(const std::string& filter, const std::string& test_dir, gid_t group) {
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string groups = "--groups=" + std::to_string(group);
-    const std::string gtest_filter = "--gtest_filter=" + filter;
-    const char* argv[] = {"setpriv",      "--reuid=65534",      "--regid=65534",
-                          groups.c_str(), "--inh-caps=-all",    "--bounding-set=-all",
-                          exe.c_str(),    gtest_filter.c_str(), nullptr};
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-    vars.emplace_back("KX40B_TEST_CHILD=1");
-    vars.push_back("KX40B_TEST_DIR=" + test_dir);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char**>(argv), envp.data()) !=
-        0) {
-        return -1;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 constexpr gid_t SHARED_GROUP = 100;
 
 // Runs only in the child started by the test below, as an ordinary user: saves each file of
@@ -264,7 +237,9 @@ TEST_F(FileCommandsTest, SavesAsAnOrdinaryUser) {
     write(path("sticky/theirs.txt"), "old");
     ASSERT_EQ(::chmod(path("sticky/theirs.txt").c_str(), 0666), 0);
 
-    EXPECT_EQ(run_as_nobody("FileCommandsUnprivileged.Saves", dir.string(), SHARED_GROUP), 0);
+    EXPECT_EQ(kx40b::test::run_unprivileged("FileCommandsUnprivileged.Saves",
+                                            {{"KX40B_TEST_DIR", dir.string()}}, SHARED_GROUP),
+              0);
 
     EXPECT_EQ(slurp(path("locked/data.txt")), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locked"), fs::directory_iterator{}), 1);
