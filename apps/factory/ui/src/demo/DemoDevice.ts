@@ -13,9 +13,9 @@ import type {
   PortEntry,
 } from '../api/types';
 import { pairKey, PIN_COUNT } from '../pins/pins';
+import { ListenerSet } from '../util/listenerSet';
 import { setClampedTimeout, sleep } from '../util/timers';
 import { defaultDemoKeypad, type DemoFaultId, type DemoKey, type DemoKeypad } from './keypad';
-import { ListenerSet } from './listenerSet';
 
 export const DEMO_PORT = 'DEMO';
 

@@ -18,6 +18,7 @@ import {
 import { DEMO_PORT } from '../demo/DemoDevice';
 import { mergePairs, mergePinStates, mergePins } from '../pins/pins';
 import type { Unlisten } from '../shell/shell';
+import { ListenerSet } from '../util/listenerSet';
 
 export const AUTO_PORT = '__auto__';
 export const DEMO_CHOICE = '__demo__';
@@ -158,12 +159,12 @@ export class DeviceController {
   // What the UI renders: the state as last published, and the live pins as last published.
   private published: DeviceState;
   private publishedPins: string[];
-  private readonly stateListeners = new Set<() => void>();
-  private readonly pinListeners = new Set<() => void>();
+  private readonly stateListeners = new ListenerSet<void>();
+  private readonly pinListeners = new ListenerSet<void>();
   private pinsQueued = false; // a publication of the live pins waits for the current task to end
   private pinsTimer: ReturnType<typeof setTimeout> | null = null; // the interval after one
   private pinsChanged = false; // changed during that interval
-  private readonly eventListeners = new Set<{ listener: DeviceEventListener }>();
+  private readonly eventListeners = new ListenerSet<DeviceEvent>();
   private session: Subscriptions | null = null;
   // Grows with every connection state received; a reply that was asked for under an older
   // connection is stale and is dropped.
@@ -203,23 +204,13 @@ export class DeviceController {
   /** The state as last published: what the UI renders (stable between publications). */
   getSnapshot = (): DeviceState => this.published;
 
-  subscribeState = (listener: () => void): (() => void) => {
-    this.stateListeners.add(listener);
-    return () => {
-      this.stateListeners.delete(listener);
-    };
-  };
+  subscribeState = (listener: () => void): (() => void) => this.stateListeners.on(listener);
 
   /** The 25 live pin states as last published (stable between publications). */
   getPinStates = (): string[] => this.publishedPins;
 
   /** Hears of every change of the published live pins: with a state publication, or on their own. */
-  subscribePins = (listener: () => void): (() => void) => {
-    this.pinListeners.add(listener);
-    return () => {
-      this.pinListeners.delete(listener);
-    };
-  };
+  subscribePins = (listener: () => void): (() => void) => this.pinListeners.on(listener);
 
   /**
    * Applies a change at once (`getState` sees it immediately) and publishes it, except a change
@@ -240,8 +231,8 @@ export class DeviceController {
     this.published = this.state;
     this.publishedPins = pins;
     this.pinsChanged = false;
-    for (const listener of [...this.stateListeners]) listener();
-    if (pinsMoved) for (const listener of [...this.pinListeners]) listener();
+    this.stateListeners.emit();
+    if (pinsMoved) this.pinListeners.emit();
   }
 
   private livePinsChanged(): void {
@@ -262,7 +253,7 @@ export class DeviceController {
     const pinsMoved = pins !== this.publishedPins;
     this.publishedPins = pins;
     this.pinsChanged = false;
-    if (pinsMoved) for (const listener of [...this.pinListeners]) listener();
+    if (pinsMoved) this.pinListeners.emit();
     this.pinsTimer = setTimeout(() => {
       this.pinsTimer = null;
       if (this.pinsChanged) this.publishPins();
@@ -303,13 +294,7 @@ export class DeviceController {
   }
 
   /** Registers a listener for every device event of either tester. */
-  subscribe = (listener: DeviceEventListener): (() => void) => {
-    const entry = { listener };
-    this.eventListeners.add(entry);
-    return () => {
-      this.eventListeners.delete(entry);
-    };
-  };
+  subscribe = (listener: DeviceEventListener): (() => void) => this.eventListeners.on(listener);
 
   // ---- start and stop ------------------------------------------------------------------
 
@@ -371,7 +356,7 @@ export class DeviceController {
       default:
         break;
     }
-    for (const { listener } of [...this.eventListeners]) listener(event);
+    this.eventListeners.emit(event);
   }
 
   private handleConnectionState(tester: DeviceBackend, connection: ConnectionState): void {

@@ -1,3 +1,4 @@
+// Listeners of one kind of news, called in the order added.
 export class ListenerSet<T> {
   private listeners = new Set<(value: T) => void>();
 
