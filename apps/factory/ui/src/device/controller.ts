@@ -455,11 +455,7 @@ export class DeviceController {
 
   private async connectDemo(): Promise<void> {
     this.update({ selectedPort: DEMO_CHOICE });
-    this.actions.clearResults();
-    await this.run('Connect', async () => {
-      await this.options.demo.connect();
-      this.notify('Connected to the demo device', 'success');
-    });
+    await this.connect();
   }
 
   private async disconnect(): Promise<void> {
