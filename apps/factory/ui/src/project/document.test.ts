@@ -6,6 +6,7 @@ import newProjectFile from './__fixtures__/new-project.json?raw';
 import { contactLabel, deriveReference, newMarkerId, nextMarkerName, projectWarnings } from './derive';
 import { createProject, projectFileName, ProjectSerializeError, serializeProject } from './document';
 import { parseProject } from './parse';
+import { marker } from '../test/fixtures';
 import type { Contact, Marker, Project } from './types';
 
 const NOW = new Date('2025-03-04T07:15:00.000Z');
@@ -15,15 +16,6 @@ function loaded(text: string): Project {
   if (!result.ok) throw new Error(`load failed: ${result.error}`);
   return result.project;
 }
-
-const marker = (id: string, kind: Marker['kind'], name: string, contact: Contact | null = null): Marker => ({
-  id,
-  kind,
-  name,
-  x: 0.5,
-  y: 0.5,
-  contact,
-});
 
 const mech = (pin_a: number, pin_b: number): Contact => ({ kind: 'mech', pin_a, pin_b });
 const led = (pin_a: number, pin_b: number): Contact => ({ kind: 'led', pin_a, pin_b });

@@ -9,7 +9,7 @@ import {
   liveCsvFileName,
   sessionCsv,
 } from './csv';
-import type { KeypadResult } from './types';
+import { keypadResult } from '../test/fixtures';
 
 // Local dates and times depend on the zone; pin one that is not UTC so the conversion shows.
 const zone = process.env.TZ;
@@ -23,29 +23,13 @@ afterAll(() => {
 
 const meta = { name: 'Demo keypad 4x3', client: '', operator: 'Rude', lot: 'L-12' };
 
-function result(extra: Partial<KeypadResult> = {}): KeypadResult {
-  return {
-    index: 1,
-    serial: '',
-    startedAt: '2025-03-04T07:15:09.250Z',
-    endedAt: '2025-03-04T07:15:21.595Z',
-    durationMs: 12345,
-    verdict: 'PASS',
-    failures: [],
-    buttons: {},
-    failedLeds: [],
-    staticOk: true,
-    ...extra,
-  };
-}
-
 describe('session CSV', () => {
   it('the zone is pinned for these tests', () => {
     expect(new Date('2025-03-04T07:15:00.000Z').getHours()).toBe(8);
   });
 
   it('writes the demo series of one failed keypad byte for byte', () => {
-    const failed = result({
+    const failed = keypadResult({
       serial: 'A;7',
       verdict: 'FAIL',
       failures: [
@@ -75,7 +59,7 @@ describe('session CSV', () => {
   });
 
   it('a passed keypad without serial keeps seven fields; the duration is whole', () => {
-    expect(csvRow(result({ index: 12, durationMs: 999.6 }))).toBe('12;2025-03-04;08:15:09;;PASS;;1000\r\n');
+    expect(csvRow(keypadResult({ index: 12, durationMs: 999.6 }))).toBe('12;2025-03-04;08:15:09;;PASS;;1000\r\n');
   });
 
   it.each([
@@ -102,11 +86,11 @@ describe('session CSV', () => {
       "Operator;'-op",
       "Lot;'@lot",
     ]);
-    expect(csvRow(result({ serial: '=1+1' }))).toBe("1;2025-03-04;08:15:09;'=1+1;PASS;;12345\r\n");
-    expect(csvRow(result({ serial: '\tx' }))).toContain(";'\tx;");
-    expect(csvRow(result({ serial: '\rx' }))).toContain(`;"'\rx";`);
+    expect(csvRow(keypadResult({ serial: '=1+1' }))).toBe("1;2025-03-04;08:15:09;'=1+1;PASS;;12345\r\n");
+    expect(csvRow(keypadResult({ serial: '\tx' }))).toContain(";'\tx;");
+    expect(csvRow(keypadResult({ serial: '\rx' }))).toContain(`;"'\rx";`);
     // Only the operator's fields: a failure text is the program's own.
-    expect(csvRow(result({ failures: [{ kind: 'static', detail: '-5 mV' }] }))).toContain(';-5 mV;');
+    expect(csvRow(keypadResult({ failures: [{ kind: 'static', detail: '-5 mV' }] }))).toContain(';-5 mV;');
   });
 });
 

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceEvent, MeasurePair, PinState } from '../api/types';
 import { createProject } from '../project/document';
 import { deriveReference } from '../project/derive';
-import type { Contact, Marker, Project, ProjectConfig } from '../project/types';
+import type { Marker, Project, ProjectConfig } from '../project/types';
+import { marker } from '../test/fixtures';
 import { csvHeader, csvRow, formatFailures } from './csv';
 import {
   compareStatic,
@@ -22,15 +23,6 @@ const pair = (pin_a: number, state_a: PinState, pin_b: number, state_b: PinState
   vdrop_ba,
 });
 
-const marker = (id: string, name: string, contact: Contact | null, kind: Marker['kind'] = 'button'): Marker => ({
-  id,
-  kind,
-  name,
-  x: 0.5,
-  y: 0.5,
-  contact,
-});
-
 const LED = pair(0, 'LED_A', 1, 'LED_C', 95, 0);
 const SHORT = pair(20, 'SHORT', 21, 'SHORT');
 const T0 = Date.UTC(2025, 2, 4, 8, 15, 0);
@@ -42,12 +34,12 @@ function makeProject(options: { static?: MeasurePair[]; markers?: Marker[]; conf
   project.config = { ...project.config, ...options.config };
   project.reference = { static: options.static ?? [LED, SHORT] };
   project.markers = options.markers ?? [
-    marker('k1', 'K1', { kind: 'mech', pin_a: 3, pin_b: 6 }),
-    marker('k2', 'K2', { kind: 'mech', pin_a: 6, pin_b: 4 }),
-    marker('t1', 'T1', { kind: 'touch', pin: 10 }),
-    marker('t2', 'T2', { kind: 'touch', pin: 12 }),
-    marker('pwr', 'PWR', { kind: 'led', pin_a: 0, pin_b: 1 }, 'led'),
-    marker('free', 'K9', null),
+    marker('k1', 'button', 'K1', { kind: 'mech', pin_a: 3, pin_b: 6 }),
+    marker('k2', 'button', 'K2', { kind: 'mech', pin_a: 6, pin_b: 4 }),
+    marker('t1', 'button', 'T1', { kind: 'touch', pin: 10 }),
+    marker('t2', 'button', 'T2', { kind: 'touch', pin: 12 }),
+    marker('pwr', 'led', 'PWR', { kind: 'led', pin_a: 0, pin_b: 1 }),
+    marker('free', 'button', 'K9'),
   ];
   return project;
 }
@@ -194,9 +186,9 @@ describe('static scan', () => {
   it('names the failed LED markers by the names of LED failures', () => {
     const project = makeProject({
       markers: [
-        marker('a', 'PWR', { kind: 'led', pin_a: 1, pin_b: 0 }, 'led'),
-        marker('b', 'PWR', null, 'led'),
-        marker('c', 'OTHER', { kind: 'led', pin_a: 20, pin_b: 21 }, 'led'),
+        marker('a', 'led', 'PWR', { kind: 'led', pin_a: 1, pin_b: 0 }),
+        marker('b', 'led', 'PWR'),
+        marker('c', 'led', 'OTHER', { kind: 'led', pin_a: 20, pin_b: 21 }),
       ],
     });
     const { state } = feed(initialSessionState, [START, INSERT, staticScan(SHORT)], project);
@@ -212,7 +204,7 @@ describe('static scan', () => {
   });
 
   it('passes a keypad with nothing but a static reference, its static check counted as good', () => {
-    const project = makeProject({ markers: [marker('pwr', 'PWR', { kind: 'led', pin_a: 0, pin_b: 1 }, 'led')] });
+    const project = makeProject({ markers: [marker('pwr', 'led', 'PWR', { kind: 'led', pin_a: 0, pin_b: 1 })] });
     const { state, last } = feed(initialSessionState, [START, INSERT, GOOD_SCAN], project);
     expect(lastResultOf(state)).toMatchObject({ verdict: 'PASS', failures: [], staticOk: true, buttons: {}, failedLeds: [] });
     expect(last).toEqual(verdictEffects(true));
@@ -286,7 +278,7 @@ describe('capacitive key test', () => {
   const capacitive = (markers?: Marker[]) => makeProject({ config: { capacitive: true }, ...(markers ? { markers } : {}) });
 
   it('passes after a good static scan when there are no touch keys', () => {
-    const project = capacitive([marker('k1', 'K1', { kind: 'mech', pin_a: 3, pin_b: 6 })]);
+    const project = capacitive([marker('k1', 'button', 'K1', { kind: 'mech', pin_a: 3, pin_b: 6 })]);
     const { state, last } = feed(initialSessionState, [START, INSERT, GOOD_SCAN], project);
     expect(lastResultOf(state)).toMatchObject({ verdict: 'PASS', staticOk: true, buttons: {} });
     expect(last).toEqual(verdictEffects(true));

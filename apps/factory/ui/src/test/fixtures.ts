@@ -1,0 +1,25 @@
+// Records that many tests build: one definition each, so a new field is added in one place.
+import type { Contact, Marker } from '../project/types';
+import type { KeypadResult } from '../session/types';
+
+/** A marker in the middle of the picture. */
+export function marker(id: string, kind: Marker['kind'], name: string, contact: Contact | null = null): Marker {
+  return { id, kind, name, x: 0.5, y: 0.5, contact };
+}
+
+/** A passing keypad #1 of 2025-03-04, 07:15:09.250 UTC, 12.345 s long; `extra` replaces fields. */
+export function keypadResult(extra: Partial<KeypadResult> = {}): KeypadResult {
+  return {
+    index: 1,
+    serial: '',
+    startedAt: '2025-03-04T07:15:09.250Z',
+    endedAt: '2025-03-04T07:15:21.595Z',
+    durationMs: 12345,
+    verdict: 'PASS',
+    failures: [],
+    buttons: {},
+    failedLeds: [],
+    staticOk: true,
+    ...extra,
+  };
+}
