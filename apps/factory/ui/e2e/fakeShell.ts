@@ -8,6 +8,7 @@
 // - The native dialogs answer from queues (an empty queue means cancelled); every call is recorded.
 // - The updater answers checks and installs from queues (the last answer repeats), gives each
 //   offer a handle and keeps track of the handles not yet released.
+import type { DownloadEvent, UpdateOffer } from '../src/shell/shell';
 
 export type Answer =
   | { ok: unknown; events?: [string, unknown][] }
@@ -41,18 +42,10 @@ export interface ShellSetup {
 export type DialogKind = 'open' | 'save' | 'message' | 'ask';
 
 /** A download's progress as the shell reports it. */
-export type UpdateEvent =
-  | { event: 'Started'; data: { contentLength?: number } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished' };
+export type UpdateEvent = DownloadEvent;
 
-/** An offer without its handle, which the scripted shell adds. */
-export interface UpdateRelease {
-  version: string;
-  currentVersion?: string;
-  date?: string;
-  body?: string;
-}
+/** An offer without its handle, which the scripted shell adds (and the running version, unless given). */
+export type UpdateRelease = Omit<UpdateOffer, 'rid' | 'currentVersion'> & { currentVersion?: string };
 
 export type CheckAnswer = { ok: UpdateRelease | null } | { err: unknown } | { hold: true };
 /** The events of a download and install, then its end: success, a failure, or a hold. */
