@@ -11,9 +11,9 @@ export function askUpdatePolicyEarly(): void {
   asked.catch(() => {});
 }
 
-/** The answer asked early, handed out once; null when it was not asked. */
-export function takeUpdatePolicy(): Promise<unknown> | null {
-  const answer = asked;
+/** The policy: the answer asked early, handed out once, or else asked now. */
+export function takeUpdatePolicy(): Promise<unknown> {
+  const answer = asked ?? invoke<unknown>('update_check_policy');
   asked = null;
   return answer;
 }

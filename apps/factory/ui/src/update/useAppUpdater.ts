@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { failureMessage } from '../api/errors';
 import type { Severity } from '../device/controller';
-import { appProcess, invoke, updater, type DownloadEvent, type UpdateOffer } from '../shell/shell';
+import { appProcess, updater, type DownloadEvent, type UpdateOffer } from '../shell/shell';
 import { takeUpdatePolicy } from './askPolicyEarly';
 
 export interface AppUpdaterState {
@@ -124,12 +124,8 @@ export function useAppUpdater({ autoCheck, notify }: AppUpdaterOptions): AppUpda
     mounted.current = true;
     if (autoCheck) {
       void (async () => {
-        let policy: unknown = 'none';
-        try {
-          policy = await (takeUpdatePolicy() ?? invoke<unknown>('update_check_policy'));
-        } catch {
-          policy = 'none';
-        }
+        // A failed question counts as "none".
+        const policy = await takeUpdatePolicy().catch(() => 'none');
         if (policy === 'boot' && mounted.current) await check(false);
       })();
     }
