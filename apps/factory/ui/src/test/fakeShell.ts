@@ -2,17 +2,7 @@ import { vi, type Mock } from 'vitest';
 import { installFakeShell as installScripted, type FakeShellControl, type ShellSetup } from '../../e2e/fakeShell';
 import type { ShellBridge } from '../shell/shell';
 
-export type {
-  Answer,
-  CheckAnswer,
-  FakeShellControl,
-  FileSeed,
-  InstallAnswer,
-  Script,
-  ShellSetup,
-  UpdateEvent,
-  UpdaterScript,
-} from '../../e2e/fakeShell';
+export type { ShellSetup, UpdateEvent, UpdaterScript } from '../../e2e/fakeShell';
 
 /**
  * Installs the scripted shell that the browser tests use (files in memory, scripted dialog
