@@ -20,12 +20,12 @@ import SkipNextIcon from '@mui/icons-material/SkipNext';
 import StopIcon from '@mui/icons-material/Stop';
 import { useRef } from 'react';
 import { useDevice, usePinStates } from '../device/DeviceProvider';
-import { MONO_FONT } from '../editor/fonts';
 import { KEY_COLOUR, MarkerCanvas } from '../editor/MarkerCanvas';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { useSessionState } from '../session/SessionProvider';
 import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
+import { MONO_FONT } from '../util/fonts';
 import { isDiscoveryRunning } from './types';
 import { useDiscoveryMachine } from './useDiscoveryMachine';
 import {

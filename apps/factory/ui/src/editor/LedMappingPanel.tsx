@@ -7,7 +7,7 @@ import type { MeasurePair } from '../api/types';
 import { ConnectorView } from '../pins/ConnectorView';
 import { mergePinStates } from '../pins/pins';
 import type { Marker } from '../project/types';
-import { MONO_FONT } from './fonts';
+import { MONO_FONT } from '../util/fonts';
 import { ledPairs, pairOfPin, pairOwner } from './ledMapping';
 
 export interface LedMappingPanelProps {

@@ -11,7 +11,7 @@ import LinkOffIcon from '@mui/icons-material/LinkOff';
 import { memo } from 'react';
 import { contactLabel } from '../project/derive';
 import type { Marker, MarkerKind } from '../project/types';
-import { MONO_FONT } from './fonts';
+import { MONO_FONT } from '../util/fonts';
 import { KEY_COLOUR, LED_COLOUR } from './MarkerCanvas';
 
 export interface MarkerListProps {

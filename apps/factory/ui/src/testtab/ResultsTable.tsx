@@ -8,9 +8,9 @@ import TableRow from '@mui/material/TableRow';
 import Typography from '@mui/material/Typography';
 import CheckIcon from '@mui/icons-material/Check';
 import CloseIcon from '@mui/icons-material/Close';
-import { MONO_FONT } from '../editor/fonts';
 import { formatFailures } from '../session/csv';
 import type { KeypadResult } from '../session/types';
+import { MONO_FONT } from '../util/fonts';
 import { localClock } from './seriesView';
 
 export function VerdictChip({ verdict }: { verdict: KeypadResult['verdict'] }) {

@@ -11,8 +11,8 @@ import PlayArrowIcon from '@mui/icons-material/PlayArrow';
 import SkipNextIcon from '@mui/icons-material/SkipNext';
 import StopIcon from '@mui/icons-material/Stop';
 import type { ReactNode } from 'react';
-import { MONO_FONT } from '../editor/fonts';
 import type { SessionActions, SessionState } from '../session/types';
+import { MONO_FONT } from '../util/fonts';
 import { formatYield, phaseText } from './seriesView';
 import { useCountdown } from './useCountdown';
 

@@ -8,7 +8,6 @@ import FileDownloadIcon from '@mui/icons-material/FileDownload';
 import { useMemo, type ReactNode } from 'react';
 import { useDevice, usePinStates } from '../device/DeviceProvider';
 import { MarkerCanvas } from '../editor/MarkerCanvas';
-import { MONO_FONT } from '../editor/fonts';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { formatFailures } from '../session/csv';
@@ -16,6 +15,7 @@ import { useSession, useSessionState, useSessionStore } from '../session/Session
 import { expectedKeys, lastResult } from '../session/sessionReducer';
 import { useTesterOwner } from '../session/testerOwner';
 import type { KeypadResult } from '../session/types';
+import { MONO_FONT } from '../util/fonts';
 import { ResultsTable, VerdictChip } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
 import { markerStatuses, startBlocker } from './seriesView';
