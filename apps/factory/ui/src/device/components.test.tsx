@@ -49,22 +49,16 @@ describe('portLabel', () => {
 });
 
 describe('useDevice', () => {
-  it('fails outside the provider', () => {
+  it.each([
+    ['useDevice', useDevice],
+    ['usePinStates', usePinStates],
+  ] as const)('%s fails outside the provider', (name, hook) => {
     function Probe() {
-      useDevice();
+      hook();
       return null;
     }
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    expect(() => render(<Probe />)).toThrow('useDevice must be used within a DeviceProvider');
-  });
-
-  it('usePinStates fails outside the provider', () => {
-    function Probe() {
-      usePinStates();
-      return null;
-    }
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    expect(() => render(<Probe />)).toThrow('usePinStates must be used within a DeviceProvider');
+    expect(() => render(<Probe />)).toThrow(`${name} must be used within a DeviceProvider`);
   });
 
   it('a stream of key events redraws the live pins, not everything that shows the device', async () => {

@@ -20,6 +20,16 @@ function setup(isDesktop = true, install = vi.fn(async () => null as unknown)) {
 
 const notification = (c: DeviceController) => c.getState().snackbar;
 
+/** The notification texts published from now on, each once. */
+function notificationsSeen(c: DeviceController): string[] {
+  const seen: string[] = [];
+  c.subscribeState(() => {
+    const s = c.getState().snackbar;
+    if (s && seen.at(-1) !== s.message) seen.push(s.message);
+  });
+  return seen;
+}
+
 describe('start', () => {
   it('on the desktop: subscribes to both testers, asks the connection and the ports', async () => {
     const { real, demo, controller } = setup();
@@ -174,11 +184,7 @@ describe('connect', () => {
   it('another failure raises "Connect: {text}" after the disconnected warning', async () => {
     const { real, controller } = setup();
     controller.start();
-    const seen: string[] = [];
-    controller.subscribeState(() => {
-      const s = controller.getState().snackbar;
-      if (s && seen.at(-1) !== s.message) seen.push(s.message);
-    });
+    const seen = notificationsSeen(controller);
     real.connect.mockImplementationOnce(async () => {
       real.emitState({ state: 'disconnected', reason: 'no KX40B found' });
       throw new ConnectError('no KX40B found', 'not_found', false);
@@ -502,11 +508,7 @@ describe('serial access', () => {
   it('a successful installation closes the dialog, tells so and connects again', async () => {
     const { real, controller, install } = setup();
     await refused(controller, real);
-    const seen: string[] = [];
-    controller.subscribeState(() => {
-      const s = controller.getState().snackbar;
-      if (s && seen.at(-1) !== s.message) seen.push(s.message);
-    });
+    const seen = notificationsSeen(controller);
     await controller.actions.fixSerialAccess();
     expect(install).toHaveBeenCalledTimes(1);
     expect(controller.getState().serialAccess).toBeNull();
@@ -572,11 +574,7 @@ describe('with the demo tester', () => {
     const demo = new DemoDevice();
     const controller = new DeviceController({ real, demo, isDesktop: true, installUdevRule: async () => null });
     controller.start();
-    const seen: string[] = [];
-    controller.subscribeState(() => {
-      const s = controller.getState().snackbar;
-      if (s && seen.at(-1) !== s.message) seen.push(s.message);
-    });
+    const seen = notificationsSeen(controller);
     const done = controller.actions.connectDemo();
     expect(controller.getState().selectedPort).toBe(DEMO_CHOICE);
     expect(controller.getState().connection).toEqual({ state: 'connecting', port: 'DEMO' });
