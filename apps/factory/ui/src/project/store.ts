@@ -6,6 +6,7 @@ import { failureMessage, failureText } from '../api/errors';
 import type { Severity } from '../device/controller';
 import { dialog } from '../shell/shell';
 import { clamp } from '../util/clamp';
+import { ListenerSet } from '../util/listenerSet';
 import { deriveReference, newMarkerId, nextMarkerName } from './derive';
 import { createProject, PROJECT_FILTERS, projectFileName, ProjectSerializeError, serializeProject } from './document';
 import { parseProject } from './parse';
@@ -31,7 +32,7 @@ export function pageTitle(name: string, dirty: boolean): string {
 
 export class ProjectStore {
   private state: ProjectState;
-  private readonly listeners = new Set<() => void>();
+  private readonly listeners = new ListenerSet<void>();
   // Counts edits, so a finished save knows whether the project changed while it ran.
   private edits = 0;
   private saves: Promise<unknown> = Promise.resolve();
@@ -79,16 +80,11 @@ export class ProjectStore {
     return this.derived.reference;
   };
 
-  readonly subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
+  readonly subscribe = (listener: () => void): (() => void) => this.listeners.on(listener);
 
   private set(next: ProjectState): void {
     this.state = next;
-    for (const listener of [...this.listeners]) listener();
+    this.listeners.emit();
   }
 
   private load(project: Project, filePath: string | null): void {

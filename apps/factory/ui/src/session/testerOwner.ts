@@ -6,6 +6,7 @@
 import { useSyncExternalStore } from 'react';
 import type { DeviceBackend } from '../api/backend';
 import { commandQueue, scopedBackend, type CommandQueue } from '../api/queue';
+import { ListenerSet } from '../util/listenerSet';
 
 export type TesterOwner = 'series' | 'discovery' | 'scan';
 
@@ -33,28 +34,20 @@ export interface TesterOwnership {
 }
 
 export function createTesterOwnership(queue: CommandQueue = commandQueue): TesterOwnership {
-  const listeners = new Set<() => void>();
-  const changed = () => {
-    for (const listener of [...listeners]) listener();
-  };
+  const listeners = new ListenerSet<void>();
   let holder: TesterOwner | null = null;
   const current = () => holder;
 
   return {
     current,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => {
-        listeners.delete(listener);
-      };
-    },
+    subscribe: (listener) => listeners.on(listener),
     claim(owner) {
       if (holder !== null) return null;
       holder = owner;
       const scope = queue.scope();
       const scoped = new WeakMap<DeviceBackend, DeviceBackend>();
       let held = true;
-      changed();
+      listeners.emit();
       return {
         owner,
         scope,
@@ -75,7 +68,7 @@ export function createTesterOwnership(queue: CommandQueue = commandQueue): Teste
           // Only the holder has a claim that is still held.
           holder = null;
           scope.end();
-          changed();
+          listeners.emit();
         },
       };
     },
