@@ -50,7 +50,6 @@ export function createTesterOwnership(queue: CommandQueue = commandQueue): Teste
       listeners.emit();
       return {
         owner,
-        scope,
         get held() {
           return held;
         },
