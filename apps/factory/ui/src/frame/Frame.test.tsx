@@ -263,6 +263,18 @@ describe('the self-update restart', () => {
     await waitFor(() => expect(control.relaunched).toBe(1));
   });
 
+  it('waits for a tester firmware update to end', async () => {
+    const { control, real } = setup({ shell: offered });
+    expect(await screen.findByText('KX40B Factory 0.2.0 is available')).toBeTruthy();
+    act(() => real.emitFw({ phase: 'flashing', progress: 0.5 }));
+    fireEvent.click(screen.getByRole('button', { name: 'Install now' }));
+    await waitFor(() => expect(snackbar()).toBe('Wait until the firmware update has finished'));
+    expect(control.updaterCalls.some(([call]) => call === 'downloadAndInstall')).toBe(false);
+    act(() => real.emitFw({ phase: 'done', message: 'Updated to firmware V1.2.0.' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Install now' }));
+    await waitFor(() => expect(control.relaunched).toBe(1));
+  });
+
   it('is refused while a series runs', async () => {
     const { control } = setup({ shell: offered });
     expect(await screen.findByText('KX40B Factory 0.2.0 is available')).toBeTruthy();
