@@ -52,15 +52,10 @@ async function open(): Promise<{ page: Page; errors: string[] }> {
   return opened;
 }
 
-/** Opens the project file through the File menu, or the project row where there is no menu. */
+/** Opens the project file through the File menu. */
 async function openProject(page: Page): Promise<void> {
-  const fileMenu = page.getByRole('button', { name: 'File', exact: true });
-  if ((await fileMenu.count()) > 0) {
-    await fileMenu.click();
-    await page.getByRole('menuitem', { name: 'Open project…' }).click();
-  } else {
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
-  }
+  await page.getByRole('button', { name: 'File', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Open project…' }).click();
   await page.getByText(`Opened ${FILE}`).waitFor();
 }
 

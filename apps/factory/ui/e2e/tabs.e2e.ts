@@ -39,15 +39,10 @@ async function open(setup: ShellSetup, fixedTime?: Date): Promise<{ page: Page; 
 
 const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
 
-/** Opens the project file through the File menu, or the interim page's Open button. */
+/** Opens the project file through the File menu. */
 async function openProject(page: Page): Promise<void> {
-  const file = page.getByRole('button', { name: 'File', exact: true });
-  if ((await file.count()) > 0) {
-    await file.click();
-    await page.getByRole('menuitem', { name: 'Open project…' }).click();
-  } else {
-    await button(page, 'Open').click();
-  }
+  await button(page, 'File').click();
+  await page.getByRole('menuitem', { name: 'Open project…' }).click();
 }
 
 async function centre(page: Page, selector: string): Promise<{ x: number; y: number }> {
