@@ -13,7 +13,7 @@ export interface NotificationSnackbarProps {
 /** The one notification on screen; a new id replaces it and restarts its display time. */
 export function NotificationSnackbar({ notification, onClose }: NotificationSnackbarProps) {
   if (!notification) return null;
-  const severity = notification.severity ?? 'info';
+  const { severity } = notification;
   return (
     <Snackbar
       key={notification.id}
