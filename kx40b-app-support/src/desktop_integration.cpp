@@ -13,8 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "kx40b/device_error.hpp"
-#include "kx40b/unique_fd.hpp"
+#include "kx40b/file_io.hpp"
 #include "kx40b/utf8.hpp"
 #include "text.hpp"
 
@@ -28,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string io_text(int err) {
-    return kx40b::os_error_text(err);
+    return kx40b::file_error_text(err);
 }
 
 std::optional<std::string> env(const char* name) {
@@ -42,23 +41,6 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-kx40b::expected<std::string, int> read_whole(const std::string& path) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) return kx40b::unexpected(errno);
-    std::string out;
-    std::array<char, 16384> buf{};
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kx40b::unexpected(errno);
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 kx40b::expected<void, std::string> make_directories(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -68,17 +50,9 @@ kx40b::expected<void, std::string> make_directories(const fs::path& dir) {
 
 kx40b::expected<void, std::string> write_whole(const std::string& path, std::string_view bytes,
                                                int extra_flags = 0) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, 0666)};
-    if (!fd) return kx40b::unexpected(io_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kx40b::unexpected(io_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = write_file(path, bytes, O_CREAT | O_TRUNC | extra_flags); !written) {
+        return kx40b::unexpected(io_text(written.error()));
     }
-    if (const int err = fd.close_checked(); err != 0) return kx40b::unexpected(io_text(err));
     return {};
 }
 
@@ -162,7 +136,7 @@ kx40b::expected<std::optional<std::string>, Skip> integrate(const std::string& a
     }
     if (!icon_source) return kx40b::unexpected(Skip{"no icon in the AppImage"});
 
-    auto icon = read_whole(icon_source->string());
+    auto icon = read_file(icon_source->string());
     if (!icon) return kx40b::unexpected(Skip{fmt::format("read icon: {}", io_text(icon.error()))});
 
     const fs::path theme_dir = *data_dir / "icons/hicolor";
@@ -195,7 +169,7 @@ std::string_view desktop_app_version() {
 
 kx40b::expected<bool, std::string> write_if_changed(const std::string& path,
                                                     std::string_view bytes) {
-    if (auto current = read_whole(path); current && *current == bytes) return false;
+    if (auto current = read_file(path); current && *current == bytes) return false;
     const fs::path parent = fs::path{path}.parent_path();
     if (!parent.empty()) {
         if (auto made = make_directories(parent); !made) return kx40b::unexpected(made.error());

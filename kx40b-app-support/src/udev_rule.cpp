@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kx40b/device_error.hpp"
+#include "kx40b/file_io.hpp"
 #include "kx40b/unique_fd.hpp"
 #include "kx40b/utf8.hpp"
 #include "kx40b_app_support/find_in_path.hpp"
@@ -22,7 +23,7 @@ namespace kx40b::app_support {
 namespace {
 
 std::string write_error(const std::string& path, int err) {
-    return fmt::format("write {}: {}", path, kx40b::os_error_text(err));
+    return fmt::format("write {}: {}", path, kx40b::file_error_text(err));
 }
 
 // pkexec runs its program in root's home directory, so the file must be named absolutely.
@@ -57,14 +58,8 @@ class TemporaryRuleFile {
             ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (!fd) return kx40b::unexpected(write_error(path_, errno));
         created_file_ = true;
-        std::string_view rest = UDEV_RULE_TEXT;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return kx40b::unexpected(write_error(path_, errno));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
+        if (auto written = write_all(fd.get(), UDEV_RULE_TEXT); !written) {
+            return kx40b::unexpected(write_error(path_, written.error()));
         }
         if (const int err = fd.close_checked(); err != 0) {
             return kx40b::unexpected(write_error(path_, err));

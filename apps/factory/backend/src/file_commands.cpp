@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
-#include "kx40b/device_error.hpp"
+#include "kx40b/file_io.hpp"
 #include "kx40b/unique_fd.hpp"
 #include "kx40b/utf8.hpp"
 
@@ -20,19 +20,18 @@ namespace {
 
 constexpr std::string_view NUL_IN_PATH = "file name contained an unexpected NUL byte";
 constexpr std::string_view INVALID_UTF8 = "stream did not contain valid UTF-8";
-constexpr std::string_view WRITE_ZERO = "failed to write whole buffer";
 
-std::mutex hook_mutex;
-WriteHook write_hook;
+std::atomic<bool> fail_save_writes{false};
 
-std::string os_error(int err) {
-    return os_error_text(err);
+kx40b::expected<void, std::string> with_text(kx40b::expected<void, int> result) {
+    if (!result) return kx40b::unexpected(file_error_text(result.error()));
+    return {};
 }
 
 // Closes now and reports the error of close, which can carry a delayed write failure.
 kx40b::expected<void, std::string> close_checked(UniqueFd& fd) {
     const int err = fd.close_checked();
-    if (err != 0 && err != EINTR) return kx40b::unexpected(os_error(err));
+    if (err != 0 && err != EINTR) return kx40b::unexpected(file_error_text(err));
     return {};
 }
 
@@ -40,44 +39,11 @@ bool has_nul(const std::string& path) {
     return path.find('\0') != std::string::npos;
 }
 
-kx40b::expected<void, std::string> write_all(int fd, std::string_view data, bool with_hook) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (with_hook) {
-            std::lock_guard lock(hook_mutex);
-            if (write_hook && !write_hook(done)) return kx40b::unexpected(os_error(ENOSPC));
-        }
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kx40b::unexpected(os_error(errno));
-        }
-        if (n == 0) return kx40b::unexpected(std::string(WRITE_ZERO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 kx40b::expected<std::string, std::string> read_all(const std::string& path) {
     if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kx40b::unexpected(os_error(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto bytes = read_file(path);
+    if (!bytes) return kx40b::unexpected(file_error_text(bytes.error()));
+    return std::move(*bytes);
 }
 
 mode_t current_umask() {
@@ -92,16 +58,13 @@ mode_t current_umask() {
 // Writes in place: for targets that are not regular files (devices, pipes) and that cannot be
 // replaced by renaming.
 kx40b::expected<void, std::string> write_in_place(const std::string& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
-    if (auto r = write_all(fd.get(), data, false); !r) return r;
-    return close_checked(fd);
+    return with_text(write_file(path, data, O_CREAT | O_TRUNC));
 }
 
 // A plain save through a descriptor already open for writing.
 kx40b::expected<void, std::string> truncate_and_write(UniqueFd& fd, std::string_view data) {
-    if (::ftruncate(fd.get(), 0) != 0) return kx40b::unexpected(os_error(errno));
-    if (auto r = write_all(fd.get(), data, false); !r) return r;
+    if (::ftruncate(fd.get(), 0) != 0) return kx40b::unexpected(file_error_text(errno));
+    if (auto r = with_text(write_all(fd.get(), data)); !r) return r;
     return close_checked(fd);
 }
 
@@ -128,9 +91,8 @@ kx40b::expected<std::string, int> link_target(const std::string& path) {
 
 }  // namespace
 
-void set_save_write_hook_for_tests(WriteHook hook) {
-    std::lock_guard lock(hook_mutex);
-    write_hook = std::move(hook);
+void fail_save_writes_for_tests(bool fail) {
+    fail_save_writes = fail;
 }
 
 kx40b::expected<std::string, std::string> read_text_file(const std::string& path) {
@@ -144,12 +106,12 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
                                                   std::string_view contents) {
     if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
     const auto resolved = link_target(path);
-    if (!resolved) return kx40b::unexpected(os_error(resolved.error()));
+    if (!resolved) return kx40b::unexpected(file_error_text(resolved.error()));
     const std::string& target = *resolved;
 
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return kx40b::unexpected(os_error(EISDIR));
+    if (exists && S_ISDIR(st.st_mode)) return kx40b::unexpected(file_error_text(EISDIR));
     if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, contents);
 
     // An existing file must be writable, as for a plain save: renaming over a read-only file in
@@ -157,8 +119,8 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
     UniqueFd existing;
     if (exists) {
         existing = UniqueFd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-        if (!existing) return kx40b::unexpected(os_error(errno));
-        if (::fstat(existing.get(), &st) != 0) return kx40b::unexpected(os_error(errno));
+        if (!existing) return kx40b::unexpected(file_error_text(errno));
+        if (::fstat(existing.get(), &st) != 0) return kx40b::unexpected(file_error_text(errno));
         // Renaming would split a file with several names into an old and a new one.
         if (st.st_nlink > 1) return truncate_and_write(existing, contents);
     }
@@ -175,7 +137,7 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
             return existing ? truncate_and_write(existing, contents)
                             : write_in_place(target, contents);
         }
-        return kx40b::unexpected(os_error(err));
+        return kx40b::unexpected(file_error_text(err));
     }
 
     auto fail = [&](std::string err) -> kx40b::expected<void, std::string> {
@@ -193,10 +155,11 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
         // Not a member of its group: the file takes ours.
     }
     const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
-    if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
-    if (auto r = write_all(fd.get(), contents, true); !r) return fail(r.error());
+    if (::fchmod(fd.get(), mode) != 0) return fail(file_error_text(errno));
+    if (fail_save_writes) return fail(file_error_text(ENOSPC));
+    if (auto r = with_text(write_all(fd.get(), contents)); !r) return fail(r.error());
     // The rename must not expose a file whose data never reached the disk.
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    if (::fsync(fd.get()) != 0) return fail(file_error_text(errno));
     if (auto r = close_checked(fd); !r) return fail(r.error());
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
@@ -205,7 +168,7 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
         if (existing && (err == EPERM || err == EACCES)) {
             return truncate_and_write(existing, contents);
         }
-        return kx40b::unexpected(os_error(err));
+        return kx40b::unexpected(file_error_text(err));
     }
     return {};
 }
@@ -213,10 +176,7 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
 kx40b::expected<void, std::string> append_text_file(const std::string& path,
                                                     std::string_view contents) {
     if (has_nul(path)) return kx40b::unexpected(std::string(NUL_IN_PATH));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return kx40b::unexpected(os_error(errno));
-    if (auto r = write_all(fd.get(), contents, false); !r) return r;
-    return close_checked(fd);
+    return with_text(write_file(path, contents, O_CREAT | O_APPEND));
 }
 
 std::string mime_for_path(std::string_view path) {

@@ -24,7 +24,7 @@ class FileCommandsTest : public ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override {
-        files::set_save_write_hook_for_tests(nullptr);
+        files::fail_save_writes_for_tests(false);
         fs::remove_all(dir);
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
@@ -120,9 +120,9 @@ TEST_F(FileCommandsTest, InterruptedSaveKeepsThePreviousFileAndItsMode) {
     write(p, "previous contents");
     ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
 
-    files::set_save_write_hook_for_tests([](std::size_t) { return false; });
+    files::fail_save_writes_for_tests(true);
     auto failed = files::save_text_file(p, std::string(200000, 'x'));
-    files::set_save_write_hook_for_tests(nullptr);
+    files::fail_save_writes_for_tests(false);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
     EXPECT_EQ(slurp(p), "previous contents");

@@ -1,8 +1,6 @@
 #pragma once
 // The UI's file work: project files, the session CSV and the keypad picture.
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +31,7 @@ kx40b::expected<Json, std::string> read_file_base64(const std::string& path);
 std::string mime_for_path(std::string_view path);
 std::string base64_encode(std::string_view bytes);
 
-/// Lets tests fail the write of a save part-way, as a full disk would.
-using WriteHook = std::function<bool(std::size_t written_so_far)>;
-void set_save_write_hook_for_tests(WriteHook hook);
+/// Lets tests fail the write of a save's new contents, as a full disk would.
+void fail_save_writes_for_tests(bool fail);
 
 }  // namespace kx40b::factory::files
