@@ -9,6 +9,7 @@ import type {
   FwUpdateEvent,
   PortEntry,
 } from '../api/types';
+import { ListenerSet } from '../util/listenerSet';
 
 type Listener<T> = (value: T) => void;
 
@@ -16,10 +17,10 @@ type Listener<T> = (value: T) => void;
 export class FakeBackend implements DeviceBackend {
   readonly log: string[] = [];
   private readonly listeners = {
-    event: new Set<Listener<DeviceEvent>>(),
-    state: new Set<Listener<ConnectionState>>(),
-    error: new Set<Listener<DeviceErrorEvent>>(),
-    fw: new Set<Listener<FwUpdateEvent>>(),
+    event: new ListenerSet<DeviceEvent>(),
+    state: new ListenerSet<ConnectionState>(),
+    error: new ListenerSet<DeviceErrorEvent>(),
+    fw: new ListenerSet<FwUpdateEvent>(),
   };
 
   firmware: FirmwareInfo = {
@@ -60,16 +61,16 @@ export class FakeBackend implements DeviceBackend {
   onFwUpdate = vi.fn((l: Listener<FwUpdateEvent>) => this.add('onFwUpdate', this.listeners.fw, l));
 
   emitEvent(event: DeviceEvent) {
-    for (const l of [...this.listeners.event]) l(event);
+    this.listeners.event.emit(event);
   }
   emitState(state: ConnectionState) {
-    for (const l of [...this.listeners.state]) l(state);
+    this.listeners.state.emit(state);
   }
   emitError(error: DeviceErrorEvent) {
-    for (const l of [...this.listeners.error]) l(error);
+    this.listeners.error.emit(error);
   }
   emitFw(event: FwUpdateEvent) {
-    for (const l of [...this.listeners.fw]) l(event);
+    this.listeners.fw.emit(event);
   }
   get listenerCount(): number {
     return Object.values(this.listeners).reduce((n, set) => n + set.size, 0);
@@ -80,12 +81,9 @@ export class FakeBackend implements DeviceBackend {
     return value;
   }
 
-  private add<T>(entry: string, set: Set<Listener<T>>, listener: Listener<T>) {
+  private add<T>(entry: string, set: ListenerSet<T>, listener: Listener<T>) {
     this.log.push(entry);
-    set.add(listener);
-    return Promise.resolve(() => {
-      set.delete(listener);
-    });
+    return Promise.resolve(set.on(listener));
   }
 }
 
