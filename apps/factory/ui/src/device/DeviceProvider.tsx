@@ -45,14 +45,13 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
   );
   useEffect(() => controller.start(), [controller]);
   const state = useSyncExternalStore(controller.subscribeState, controller.getSnapshot);
-  const getBackend = useMemo(() => () => controller.backend, [controller]);
 
   const value = useMemo<DeviceContextValue>(
     () => ({
       state,
       actions: controller.actions,
       backend: controller.backend,
-      getBackend,
+      getBackend: controller.getBackend,
       getState: controller.getState,
       pinStates: controller.getPinStates(),
       connected: state.connection.state === 'connected',
@@ -60,7 +59,7 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
       subscribe: controller.subscribe,
       isDesktop: controller.isDesktop,
     }),
-    [controller, state, getBackend],
+    [controller, state],
   );
   return (
     <ControllerContext.Provider value={controller}>

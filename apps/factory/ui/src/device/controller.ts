@@ -283,6 +283,9 @@ export class DeviceController {
     return this.isDemo || !this.options.isDesktop ? this.options.demo : this.options.real;
   }
 
+  /** `backend` at the moment of the call (stable; for work that outlives a render). */
+  getBackend = (): DeviceBackend => this.backend;
+
   /** The 25 pin states, computed again only when one of the three lists changed. */
   get pinStates(): string[] {
     const { lastStatic: s, lastMech: m, lastCap: c } = this.state;
