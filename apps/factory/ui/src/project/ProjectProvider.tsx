@@ -40,10 +40,6 @@ export function ProjectProvider({ children, options }: ProjectProviderProps) {
       }),
   );
   const state = useSyncExternalStore(store.subscribe, store.getState);
-  const stable = useMemo<ProjectStoreValue>(
-    () => ({ actions: store.actions, getState: store.getState, getReference: store.getReference, subscribe: store.subscribe }),
-    [store],
-  );
   const reference = store.getReference();
   const value = useMemo<ProjectContextValue>(
     () => ({ state, project: state.project, reference, actions: store.actions }),
@@ -56,7 +52,7 @@ export function ProjectProvider({ children, options }: ProjectProviderProps) {
   }, [name, state.dirty]);
 
   return (
-    <StoreContext.Provider value={stable}>
+    <StoreContext.Provider value={store}>
       <ProjectContext.Provider value={value}>{children}</ProjectContext.Provider>
     </StoreContext.Provider>
   );
