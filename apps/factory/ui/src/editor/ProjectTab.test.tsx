@@ -8,6 +8,7 @@ import type { Marker, Project, ProjectContextValue } from '../project/types';
 import { useSession } from '../session/SessionProvider';
 import type { SessionContextValue } from '../session/types';
 import { deferred, type FakeBackend } from '../test/fakeBackend';
+import { marker } from '../test/fixtures';
 import { renderWithProviders, type ProvidersSetup } from '../test/providers';
 import { ProjectTab } from './ProjectTab';
 import { seams } from './seams';
@@ -48,15 +49,6 @@ async function connect(real: FakeBackend) {
 function load(p: Partial<Project>) {
   act(() => ui.project.actions.loadProject({ ...createProject(new Date(0)), ...p }));
 }
-
-const marker = (id: string, kind: Marker['kind'], name: string, contact: Marker['contact'] = null): Marker => ({
-  id,
-  kind,
-  name,
-  x: 0.5,
-  y: 0.5,
-  contact,
-});
 
 beforeEach(() => {
   // A 400 × 200 canvas: a square picture is drawn at left 100, 200 × 200.

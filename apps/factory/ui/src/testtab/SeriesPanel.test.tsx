@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { initialSessionState } from '../session/sessionReducer';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
+import { keypadResult } from '../test/fixtures';
 import { ResultsTable } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
 
@@ -94,19 +95,9 @@ describe('SeriesPanel', () => {
   });
 });
 
-const result = (index: number, extra: Partial<KeypadResult> = {}): KeypadResult => ({
-  index,
-  serial: '',
-  startedAt: new Date(2025, 2, 4, 8, 15, index).toISOString(),
-  endedAt: new Date(2025, 2, 4, 8, 16, index).toISOString(),
-  durationMs: 1200 + index,
-  verdict: 'PASS',
-  failures: [],
-  buttons: {},
-  failedLeds: [],
-  staticOk: true,
-  ...extra,
-});
+/** Keypad `index`, started at 08:15:{index} local time. */
+const result = (index: number, extra: Partial<KeypadResult> = {}): KeypadResult =>
+  keypadResult({ index, startedAt: new Date(2025, 2, 4, 8, 15, index).toISOString(), durationMs: 1200 + index, ...extra });
 
 describe('ResultsTable', () => {
   it('without results says so', () => {

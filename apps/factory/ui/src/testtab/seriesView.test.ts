@@ -3,6 +3,7 @@ import type { Marker, Reference } from '../project/types';
 import { initialSessionState } from '../session/sessionReducer';
 import type { TesterOwner } from '../session/testerOwner';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
+import { keypadResult } from '../test/fixtures';
 import {
   formatYield,
   localClock,
@@ -32,20 +33,6 @@ const REF: Reference = {
   touch: [{ markerId: 't1', name: 't1', pin: 9 }],
   leds: [],
 };
-
-const result = (extra: Partial<KeypadResult>): KeypadResult => ({
-  index: 1,
-  serial: '',
-  startedAt: '2025-03-04T08:15:09.000Z',
-  endedAt: '2025-03-04T08:15:10.000Z',
-  durationMs: 1000,
-  verdict: 'FAIL',
-  failures: [],
-  buttons: {},
-  failedLeds: [],
-  staticOk: true,
-  ...extra,
-});
 
 describe('formatYield', () => {
   it.each([
@@ -121,13 +108,13 @@ describe('markerStatuses', () => {
     ['a failed LED and a passed static check', true, ['p'], { k1: 'ok', k2: 'fail', t1: 'muted', p: 'fail', e: 'ok' }],
     ['a failed static check', false, [], { k1: 'ok', k2: 'fail', t1: 'muted', p: 'muted', e: 'muted' }],
   ])('waiting for removal after %s', (_, staticOk, failedLeds, statuses) => {
-    const last = result({ buttons: { k1: 'ok', k2: 'missing', t1: 'untested' }, staticOk, failedLeds });
+    const last = keypadResult({ buttons: { k1: 'ok', k2: 'missing', t1: 'untested' }, staticOk, failedLeds });
     expect(markerStatuses({ name: 'waiting_remove' }, last, MARKERS, REF, false)).toEqual(statuses);
   });
 
   it.each<[string, SessionPhase, KeypadResult | null]>([
-    ['idle', { name: 'idle' }, result({ buttons: { k1: 'ok' } })],
-    ['waiting for a keypad', { name: 'waiting_insert' }, result({ buttons: { k1: 'ok' } })],
+    ['idle', { name: 'idle' }, keypadResult({ buttons: { k1: 'ok' } })],
+    ['waiting for a keypad', { name: 'waiting_insert' }, keypadResult({ buttons: { k1: 'ok' } })],
     ['waiting for removal without a result', { name: 'waiting_remove' }, null],
   ])('%s: no status', (_, phase, last) => {
     expect(markerStatuses(phase, last, MARKERS, REF, false)).toEqual({});
