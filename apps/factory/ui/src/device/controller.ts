@@ -163,7 +163,6 @@ export class DeviceController {
   private readonly pinListeners = new ListenerSet<void>();
   private pinsQueued = false; // a publication of the live pins waits for the current task to end
   private pinsTimer: ReturnType<typeof setTimeout> | null = null; // the interval after one
-  private pinsChanged = false; // changed during that interval
   private readonly eventListeners = new ListenerSet<DeviceEvent>();
   private session: Subscriptions | null = null;
   // Grows with every connection state received; a reply that was asked for under an older
@@ -226,20 +225,24 @@ export class DeviceController {
   }
 
   private publish(): void {
-    const pins = this.pinStates;
-    const pinsMoved = pins !== this.publishedPins;
+    const pinsMoved = this.takePins();
     this.published = this.state;
-    this.publishedPins = pins;
-    this.pinsChanged = false;
     this.stateListeners.emit();
     if (pinsMoved) this.pinListeners.emit();
   }
 
+  /** Takes the live pins of the state as the published ones; true when they changed. */
+  private takePins(): boolean {
+    const pins = this.pinStates;
+    if (pins === this.publishedPins) return false;
+    this.publishedPins = pins;
+    return true;
+  }
+
   private livePinsChanged(): void {
-    if (this.pinsQueued || this.pinsTimer !== null) {
-      this.pinsChanged = true;
-      return;
-    }
+    // A publication is on its way (after this task, or at the end of the interval) and takes
+    // this change along.
+    if (this.pinsQueued || this.pinsTimer !== null) return;
     this.pinsQueued = true;
     queueMicrotask(() => {
       if (!this.pinsQueued) return; // taken down meanwhile
@@ -249,14 +252,10 @@ export class DeviceController {
   }
 
   private publishPins(): void {
-    const pins = this.pinStates;
-    const pinsMoved = pins !== this.publishedPins;
-    this.publishedPins = pins;
-    this.pinsChanged = false;
-    if (pinsMoved) this.pinListeners.emit();
+    if (this.takePins()) this.pinListeners.emit();
     this.pinsTimer = setTimeout(() => {
       this.pinsTimer = null;
-      if (this.pinsChanged) this.publishPins();
+      if (this.pinStates !== this.publishedPins) this.publishPins();
     }, LIVE_PINS_INTERVAL_MS);
   }
 
