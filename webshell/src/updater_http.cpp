@@ -25,17 +25,6 @@ bool global_init() {
     return ok;
 }
 
-bool starts_with_https(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
-}
-
 struct Transfer {
     const std::function<std::optional<std::string>(std::span<const std::uint8_t>)>* on_body;
     const HttpsGetOptions* options;
@@ -71,12 +60,22 @@ long as_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 }  // namespace
 
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
 std::expected<void, std::string> https_get(
     const std::string& url, const HttpsGetOptions& options,
     const std::function<std::optional<std::string>(std::span<const std::uint8_t>)>& on_body,
     std::stop_token stop) {
-    if (!starts_with_https(url))
-        return Fail(fmt::format("only HTTPS addresses are allowed: {}", url));
+    if (!is_https_url(url)) return Fail(fmt::format("only HTTPS addresses are allowed: {}", url));
     if (!global_init()) return Fail(std::string("the download library cannot start"));
     CurlHandle curl(curl_easy_init());
     if (!curl) return Fail(std::string("the download library cannot start"));

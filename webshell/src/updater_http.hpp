@@ -10,8 +10,12 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace webshell {
+
+/// Whether `url` starts with "https://" (the scheme in any case) and names more than that.
+bool is_https_url(std::string_view url);
 
 struct HttpsGetOptions {
     std::string ca_file;  ///< empty: the system's certificate store

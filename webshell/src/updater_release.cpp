@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "updater_http.hpp"
 #include "webshell/json.hpp"
 
 namespace webshell {
@@ -20,17 +21,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool is_https(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = url[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != scheme[i]) return false;
-    }
-    return true;
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const Json& object,
@@ -99,7 +89,7 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
         return Fail(fmt::format("release {} names no package address", release.version));
     }
     release.url = url->get<std::string>();
-    if (!is_https(release.url)) {
+    if (!is_https_url(release.url)) {
         return Fail(fmt::format("the package address is not HTTPS: {}", release.url));
     }
     auto size = entry->find("size");
