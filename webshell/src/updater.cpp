@@ -175,7 +175,7 @@ struct Updater::Impl {
 };
 
 Updater::Updater(UpdaterConfig config, Emit emit)
-    : impl_(std::make_shared<Impl>(std::move(config), std::move(emit))) {}
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(emit))) {}
 
 Updater::~Updater() {
     impl_->stop_all();

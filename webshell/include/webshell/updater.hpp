@@ -75,7 +75,7 @@ class Updater {
 
   private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;  // workers see it by address; ~Updater joins them first
 };
 
 }  // namespace webshell
