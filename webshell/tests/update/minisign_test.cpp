@@ -1,6 +1,5 @@
 // minisign verification against keys and signatures made by Debian's minisign.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <functional>
 #include <string>
@@ -11,18 +10,11 @@
 namespace webshell::minisign {
 namespace {
 
+using webshell::test::base64;
 using webshell::test::read_file;
 using webshell::test::Signer;
 using webshell::test::TempDir;
 using webshell::test::write_file;
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
 
 Hash hash_in_pieces(const std::string& bytes, std::size_t piece) {
     Blake2b512 hasher;

@@ -1,10 +1,11 @@
 #pragma once
-// Helpers of the updater tests: a temporary folder, programs run to completion, release keys
-// and signatures made with Debian's minisign, test certificates made with openssl, and the
-// loopback HTTPS release server (update_server.mjs, run by node).
+// Helpers of the updater tests: a temporary folder, base64 as minisign writes it, programs run
+// to completion, release keys and signatures made with Debian's minisign, test certificates
+// made with openssl, and the loopback HTTPS release server (update_server.mjs, run by node).
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -59,6 +60,15 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+/// Standard base64 with padding, as minisign writes keys and signatures.
+inline std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
 }
 
 /// Starts `argv` with standard input from /dev/null (or the read end of `stdin_fd`) and

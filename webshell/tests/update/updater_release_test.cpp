@@ -1,22 +1,16 @@
 // The release manifest, version order and the trusted comment's names.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <string>
 
+#include "update_fixture.hpp"
 #include "updater_release.hpp"
 #include "webshell/json.hpp"
 
 namespace webshell {
 namespace {
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+using test::base64;
 
 // Well-formed (not valid) signature text: the manifest only reads it.
 std::string signature_text() {
