@@ -148,11 +148,14 @@
     }
     forEvent.set(id, handler);
     let active = true;
-    function unlisten() {
-      if (!active) return;
+    function remove() {
       active = false;
       forEvent.delete(id);
       if (forEvent.size === 0 && listeners.get(event) === forEvent) listeners.delete(event);
+    }
+    function unlisten() {
+      if (!active) return;
+      remove();
       send('unlisten', event, {}, false).catch(function () {});
     }
     // The shell counts listeners per event: it sends only events somebody listens to, and
@@ -160,9 +163,7 @@
     return send('listen', event, {}, true).then(
       function () { return unlisten; },
       function (err) {
-        active = false;
-        forEvent.delete(id);
-        if (forEvent.size === 0 && listeners.get(event) === forEvent) listeners.delete(event);
+        remove();
         throw err;
       });
   }
