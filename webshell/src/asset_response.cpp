@@ -3,7 +3,6 @@
 #include "csp.hpp"
 
 namespace webshell {
-namespace {
 
 AssetResponse text_response(int status, std::string_view text) {
     AssetResponse response;
@@ -12,8 +11,6 @@ AssetResponse text_response(int status, std::string_view text) {
     response.body.assign(text.begin(), text.end());
     return response;
 }
-
-}  // namespace
 
 AssetResponse asset_response(std::span<const Asset> assets, std::string_view path,
                              std::string_view entry, std::string_view csp_policy) {

@@ -26,4 +26,7 @@ struct AssetResponse {
 AssetResponse asset_response(std::span<const Asset> assets, std::string_view path,
                              std::string_view entry, std::string_view csp_policy);
 
+/// A plain-text answer: "not found" with 404, or the reason for a 500.
+AssetResponse text_response(int status, std::string_view text);
+
 }  // namespace webshell

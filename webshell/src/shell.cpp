@@ -527,15 +527,10 @@ struct Shell::Impl {
         Impl* impl = static_cast<Impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        AssetResponse response;
-        if (impl->is_own_uri(uri)) {
-            response = asset_response(impl->config.assets, path ? path : "", impl->config.entry,
-                                      impl->config.csp);
-        } else {
-            response.status = 404;
-            response.content_type = "text/plain";
-            response.body.assign({'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'});
-        }
+        AssetResponse response = impl->is_own_uri(uri)
+                                     ? asset_response(impl->config.assets, path ? path : "",
+                                                      impl->config.entry, impl->config.csp)
+                                     : text_response(404, "not found");
         if (response.status != 200) {
             impl->log(response.status == 404 ? LogLevel::Debug : LogLevel::Error,
                       fmt::format("{} {}", response.status, uri ? uri : ""));
@@ -613,7 +608,7 @@ struct Shell::Impl {
     // Keeps editing and copying entries; drops those that navigate, open or download.
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer) {
-        static constexpr std::array<WebKitContextMenuAction, 17> dropped{
+        static constexpr std::array<WebKitContextMenuAction, 16> dropped{
             WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
             WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
             WEBKIT_CONTEXT_MENU_ACTION_STOP,
@@ -630,7 +625,6 @@ struct Shell::Impl {
             WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
             WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
             WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
-            WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
         };
         std::vector<WebKitContextMenuItem*> remove;
         bool useful = false;
