@@ -1,8 +1,8 @@
-#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
+#include "ascii.hpp"
 #include "webshell/asset.hpp"
 
 namespace webshell {
@@ -25,10 +25,7 @@ std::string_view content_type_for_path(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.find_last_of('.');
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
+    const std::string ext = ascii_lower(name.substr(dot + 1));
     for (const auto& [e, type] : types) {
         if (e == ext) return type;
     }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
+
 namespace webshell {
 namespace {
 
@@ -27,13 +29,6 @@ std::vector<std::string> split_blanks(std::string_view text) {
         if (i > start) words.emplace_back(text.substr(start, i - start));
     }
     return words;
-}
-
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return text;
 }
 
 Directive* find(std::vector<Directive>& directives, std::string_view name) {
@@ -61,7 +56,7 @@ std::expected<std::string, std::string> csp_header(std::string_view policy,
         std::vector<std::string> words = split_blanks(policy.substr(start, end - start));
         start = end + 1;
         if (words.empty()) continue;
-        std::string name = lower(words.front());
+        std::string name = ascii_lower(words.front());
         // A repeated directive is ignored by browsers; drop it here too.
         if (find(directives, name)) continue;
         words.erase(words.begin());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
+
 namespace webshell {
 namespace {
 
@@ -34,10 +36,7 @@ std::expected<std::string, std::string> check_opener_url(
     if (colon == 0 || colon >= url.size() || url[colon] != ':') {
         return std::unexpected(fmt::format("not an absolute URL: {}", url));
     }
-    std::string scheme(url.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
+    const std::string scheme = ascii_lower(url.substr(0, colon));
     const bool safe = std::ranges::find(safe_schemes, scheme) != safe_schemes.end();
     const bool allowed = std::ranges::find(allowed_schemes, scheme) != allowed_schemes.end();
     if (!safe || !allowed) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
+
 namespace webshell {
 namespace {
 
@@ -62,13 +64,7 @@ long as_seconds_at_least_one(std::chrono::milliseconds ms) {
 
 bool is_https_url(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
+    return url.size() > scheme.size() && ascii_lower(url.substr(0, scheme.size())) == scheme;
 }
 
 std::expected<void, std::string> https_get(

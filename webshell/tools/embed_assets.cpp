@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "webshell/asset.hpp"
 
 namespace fs = std::filesystem;
@@ -110,19 +111,11 @@ bool is_text(std::string_view type) {
            type == "application/manifest+json";
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-
 // CSP sources ("'sha256-<base64>'") of the page's inline scripts, the exact text between
 // <script ...> and </script> of every script element without a src attribute.
 std::string inline_script_hashes(const std::vector<std::uint8_t>& page) {
     const std::string text(page.begin(), page.end());
-    const std::string folded = lower(text);
+    const std::string folded = webshell::ascii_lower(text);
     static const std::regex src_attribute(R"((^|[\s/])src(\s*=|\s|$))");
     std::string hashes;
     std::size_t pos = 0;

@@ -75,6 +75,11 @@ TEST(Manifest, AnOfferCarriesWhatThePageAndTheInstallNeed) {
     ASSERT_TRUE(without && *without);
     EXPECT_FALSE((*without)->date);
     EXPECT_FALSE((*without)->notes);
+
+    Json upper = manifest();
+    upper["platforms"]["linux-x86_64"]["url"] = "HTTPS://example.com/p.AppImage";
+    EXPECT_TRUE(parse_manifest(upper.dump(), current, "linux-x86_64", 1 << 20))
+        << "the scheme compares without case";
 }
 
 TEST(Manifest, UnusableManifestsFailWithTheirReason) {
@@ -106,6 +111,7 @@ TEST(Manifest, UnusableManifestsFailWithTheirReason) {
          "not HTTPS: http://example.com/p.AppImage"},
         {"a file address", edited([&](Json& m) { entry(m)["url"] = "file:///tmp/p"; }),
          "not HTTPS"},
+        {"a scheme alone", edited([&](Json& m) { entry(m)["url"] = "https://"; }), "not HTTPS"},
         {"no size", edited([&](Json& m) { entry(m).erase("size"); }), "gives no package size"},
         {"a negative size", edited([&](Json& m) { entry(m)["size"] = -1; }),
          "gives no package size"},
