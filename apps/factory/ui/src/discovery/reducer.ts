@@ -1,7 +1,7 @@
 // The discovery procedure as a pure reducer: the static scan becomes the project's reference,
 // then each key marker in turn gets the first key contact the tester reports as pressed.
 import type { DeviceEvent, MeasurePair } from '../api/types';
-import { isValidPair, isValidPin } from '../editor/ledMapping';
+import { isValidPair, isValidPin } from '../pins/pins';
 import { PIN_COUNT, pairKey } from '../pins/pins';
 import type { Contact, Project } from '../project/types';
 import { CALIB_TIMEOUT_MS } from '../session/sessionReducer';

@@ -1,7 +1,7 @@
 // Which pin pairs a project can hold, and which LED pairs of the static reference an LED marker
 // can be mapped to.
 import type { MeasurePair } from '../api/types';
-import { PIN_COUNT, pairKey } from '../pins/pins';
+import { isValidPair, pairKey } from '../pins/pins';
 import type { Marker } from '../project/types';
 
 export interface LedPair {
@@ -9,15 +9,6 @@ export interface LedPair {
   low: number;
   high: number;
   key: string;
-}
-
-export function isValidPin(pin: unknown): pin is number {
-  return typeof pin === 'number' && Number.isInteger(pin) && pin >= 0 && pin < PIN_COUNT;
-}
-
-/** Two different connector pins: a pair that can become a contact or a reference entry. */
-export function isValidPair({ pin_a, pin_b }: { pin_a: number; pin_b: number }): boolean {
-  return isValidPin(pin_a) && isValidPin(pin_b) && pin_a !== pin_b;
 }
 
 function isLedState(state: unknown): boolean {

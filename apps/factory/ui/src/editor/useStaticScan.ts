@@ -5,7 +5,7 @@ import { failureText } from '../api/errors';
 import type { MeasurePair } from '../api/types';
 import { useDevice, useDeviceEvent } from '../device/DeviceProvider';
 import { TESTER_BUSY_REASON, testerOwnership, type TesterClaim } from '../session/testerOwner';
-import { isValidPair } from './ledMapping';
+import { isValidPair } from '../pins/pins';
 
 export const SCAN_TIMEOUT_MS = 4000;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { MeasurePair, PinEntry, PinState } from '../api/types';
-import { mergePairs, mergePinStates, pairKey } from './pins';
+import { isValidPair, isValidPin, mergePairs, mergePinStates, pairKey } from './pins';
 
 const pair = (pin_a: number, state_a: PinState, pin_b: number, state_b: PinState, vdrop_ab = 0): MeasurePair => ({
   pin_a,
@@ -95,5 +95,29 @@ describe('mergePairs', () => {
       [pair(6, 'BUT0', 2, 'BUT0'), pair(4, 'BUT1', 7, 'BUT1')],
     );
     expect(merged.map((p) => `${pairKey(p.pin_a, p.pin_b)} ${p.state_a}`)).toEqual(['2-6 BUT0', '3-6 BUT1', '4-7 BUT1']);
+  });
+});
+
+describe('pin validity', () => {
+  it.each([
+    [0, true],
+    [24, true],
+    [25, false],
+    [-1, false],
+    [2.5, false],
+    [Infinity, false],
+    ['3', false],
+    [null, false],
+  ])('pin %j: %s', (pin, valid) => {
+    expect(isValidPin(pin)).toBe(valid);
+  });
+
+  it.each([
+    [0, 1, true],
+    [7, 7, false],
+    [3, 25, false],
+    [-1, 4, false],
+  ])('pair %d-%d: %s', (a, b, valid) => {
+    expect(isValidPair({ pin_a: a, pin_b: b })).toBe(valid);
   });
 });

@@ -8,8 +8,14 @@ export function pairKey(a: number, b: number): string {
   return a <= b ? `${a}-${b}` : `${b}-${a}`;
 }
 
-function inRange(pin: number): boolean {
-  return Number.isInteger(pin) && pin >= 0 && pin < PIN_COUNT;
+/** A connector pin index, 0 to 24. */
+export function isValidPin(pin: unknown): pin is number {
+  return typeof pin === 'number' && Number.isInteger(pin) && pin >= 0 && pin < PIN_COUNT;
+}
+
+/** Two different connector pins: a pair that can become a contact or a reference entry. */
+export function isValidPair({ pin_a, pin_b }: { pin_a: unknown; pin_b: unknown }): boolean {
+  return isValidPin(pin_a) && isValidPin(pin_b) && pin_a !== pin_b;
 }
 
 /**
@@ -32,7 +38,7 @@ export function mergePinStates(
       [pair.pin_a, pair.state_a],
       [pair.pin_b, pair.state_b],
     ] as const) {
-      if (!inRange(pin)) continue;
+      if (!isValidPin(pin)) continue;
       staticPins.add(pin);
       states[pin] = states[pin] !== 'NOT_CONNECTED' ? 'COM' : state;
     }
@@ -44,13 +50,13 @@ export function mergePinStates(
       [pair.pin_a, pair.state_a],
       [pair.pin_b, pair.state_b],
     ] as const) {
-      if (!inRange(pin) || states[pin] === 'BUT1') continue;
+      if (!isValidPin(pin) || states[pin] === 'BUT1') continue;
       states[pin] = state;
     }
   }
 
   for (const { pin, state } of capPins) {
-    if (!inRange(pin) || staticPins.has(pin) || states[pin] === 'TCH1') continue;
+    if (!isValidPin(pin) || staticPins.has(pin) || states[pin] === 'TCH1') continue;
     states[pin] = state;
   }
   return states;

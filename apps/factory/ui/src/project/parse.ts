@@ -1,7 +1,7 @@
 // Loading a project file: the checks in their fixed order (the first failure is the message),
 // then a lenient normalisation that fills defaults, clamps ranges and drops unknown keys.
 import type { MeasurePair, PinState } from '../api/types';
-import { PIN_COUNT } from '../pins/pins';
+import { isValidPin } from '../pins/pins';
 import { clamp } from '../util/clamp';
 import { DEFAULT_CONFIG, SCHEMA_VERSION } from './document';
 import type { Contact, Marker, MarkerKind, Project, ProjectConfig, ProjectImage, ProjectMeta } from './types';
@@ -19,10 +19,6 @@ function isNumber(value: unknown): value is number {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
-function isPin(value: unknown): value is number {
-  return isNumber(value) && Number.isInteger(value) && value >= 0 && value < PIN_COUNT;
-}
-
 /** The value as the schemaVersion message shows it. */
 function valueText(value: unknown): string {
   if (value === undefined) return 'undefined';
@@ -37,11 +33,11 @@ function checkContact(raw: unknown, label: string): { contact: Contact | null } 
   if (!isObject(raw)) return { error: `${label}: contact must be an object` };
   if (raw.kind === 'mech' || raw.kind === 'led') {
     const { pin_a: a, pin_b: b } = raw;
-    if (!isPin(a) || !isPin(b) || a === b) return { error: `${label}: invalid contact pins` };
+    if (!isValidPin(a) || !isValidPin(b) || a === b) return { error: `${label}: invalid contact pins` };
     return { contact: { kind: raw.kind, pin_a: Math.min(a, b), pin_b: Math.max(a, b) } };
   }
   if (raw.kind === 'touch') {
-    if (!isPin(raw.pin)) return { error: `${label}: invalid touch pin` };
+    if (!isValidPin(raw.pin)) return { error: `${label}: invalid touch pin` };
     return { contact: { kind: 'touch', pin: raw.pin } };
   }
   return { error: `${label}: unknown contact kind` };
@@ -66,8 +62,8 @@ function checkMarker(raw: unknown, n: number): { marker: Marker } | { error: str
 function checkStatic(raw: unknown, n: number): { pair: MeasurePair } | { error: string } {
   if (
     !isObject(raw) ||
-    !isPin(raw.pin_a) ||
-    !isPin(raw.pin_b) ||
+    !isValidPin(raw.pin_a) ||
+    !isValidPin(raw.pin_b) ||
     typeof raw.state_a !== 'string' ||
     typeof raw.state_b !== 'string'
   ) {
