@@ -1,23 +1,19 @@
 // The discovery procedure as a pure reducer: the static scan becomes the project's reference,
 // then each key marker in turn gets the first key contact the tester reports as pressed.
 import type { DeviceEvent, MeasurePair } from '../api/types';
-import { isValidPair, isValidPin } from '../pins/pins';
-import { PIN_COUNT, pairKey } from '../pins/pins';
+import { isValidPair, isValidPin, PIN_COUNT, pairKey } from '../pins/pins';
+import { contactKey } from '../project/derive';
 import type { Contact, Project } from '../project/types';
-import { CALIB_TIMEOUT_MS } from '../session/sessionReducer';
+import { CALIB_TIMEOUT_MS, NO_CALIB_ACK } from '../session/sessionReducer';
 import type { Effect } from '../session/types';
 import type { DiscoveryContext, DiscoveryInput, DiscoveryState, DiscoveryStep } from './types';
 import { initialDiscoveryState } from './types';
 
 export const CALIB_TIMER = 'calib';
 
-export const NO_CALIB_ACK = 'No calibration acknowledge from the device, continuing';
 export const BAD_STATIC_PAIR = 'Discovery stopped: the static scan reported an invalid pin pair';
 
-/** The identity of a contact: equal identities are the same contact, whatever the pin order. */
-export function contactKey(contact: Contact): string {
-  return contact.kind === 'touch' ? `touch:${contact.pin}` : `${contact.kind}:${pairKey(contact.pin_a, contact.pin_b)}`;
-}
+export { contactKey };
 
 /** The connector pins, ascending, that no pair uses. */
 export function freePins(pairs: readonly MeasurePair[]): number[] {

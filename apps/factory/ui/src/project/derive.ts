@@ -44,9 +44,9 @@ export function newMarkerId(): string {
   return `m${Date.now().toString(36)}${Math.random().toString(36).slice(2, 8)}`;
 }
 
-function contactIdentity(contact: Contact): string {
-  // A key and an LED on the same two pins are different contacts.
-  return contact.kind === 'touch' ? `t${contact.pin}` : `${contact.kind}:${pairKey(contact.pin_a, contact.pin_b)}`;
+/** A contact's identity: two contacts are the same when these are equal. A key and an LED on the same two pins differ. */
+export function contactKey(contact: Contact): string {
+  return contact.kind === 'touch' ? `touch:${contact.pin}` : `${contact.kind}:${pairKey(contact.pin_a, contact.pin_b)}`;
 }
 
 function groupsOfMany<T>(items: readonly T[], keyOf: (item: T) => string | null): T[][] {
@@ -77,7 +77,7 @@ export function projectWarnings(project: Project): string[] {
   const duplicateNames = groupsOfMany(markers, (m) => m.name).map((group) => group[0]!.name);
   if (duplicateNames.length > 0) warnings.push(`Duplicate marker names: ${duplicateNames.join(', ')}.`);
 
-  for (const group of groupsOfMany(markers, (m) => (m.contact ? contactIdentity(m.contact) : null))) {
+  for (const group of groupsOfMany(markers, (m) => (m.contact ? contactKey(m.contact) : null))) {
     warnings.push(`Markers share the same contact: ${group.map((m) => m.name).join(', ')}.`);
   }
 

@@ -27,6 +27,7 @@ export interface SessionContext {
 export type SessionStep = Step<SessionState, Effect>;
 
 export const CALIB_TIMEOUT_MS = 5000;
+export const NO_CALIB_ACK = 'No calibration acknowledge from the device, continuing';
 
 export const initialSessionState: SessionState = {
   active: false,
@@ -375,7 +376,7 @@ export function sessionReducer(state: SessionState, input: SessionInput, ctx: Se
       if (input.type === 'timer' && input.id === 'calib') {
         return {
           state: { ...state, phase: { ...phase, calibrated: true } },
-          effects: [{ type: 'notify', message: 'No calibration acknowledge from the device, continuing', severity: 'warning' }],
+          effects: [{ type: 'notify', message: NO_CALIB_ACK, severity: 'warning' }],
         };
       }
       if (input.type !== 'device') return unchanged(state);
