@@ -1,4 +1,5 @@
 // Where the membrane picture is drawn on the marker canvas, and how a pointer maps onto it.
+import { clamp } from '../util/clamp';
 
 export interface Rect {
   left: number;
@@ -32,10 +33,6 @@ export function isEmptyRect(rect: Rect): boolean {
   return !(positive(rect.width) && positive(rect.height));
 }
 
-function clampUnit(value: number): number {
-  return Math.min(1, Math.max(0, value));
-}
-
 /**
  * The picture fractions of a pointer at (clientX, clientY) for a canvas whose top-left corner is
  * at (canvasLeft, canvasTop). A point beside the picture lands on its nearest edge. The empty
@@ -52,7 +49,7 @@ export function pointToFraction(
   const x = (clientX - canvasLeft - rect.left) / rect.width;
   const y = (clientY - canvasTop - rect.top) / rect.height;
   if (!Number.isFinite(x) || !Number.isFinite(y)) return null;
-  return { x: clampUnit(x), y: clampUnit(y) };
+  return { x: clamp(x, 0, 1), y: clamp(y, 0, 1) };
 }
 
 /** True once the pointer has moved at least the drag threshold away from the press point. */

@@ -1,4 +1,5 @@
 // Where the tour's spotlight and card go. Pure geometry, so it is tested without a layout engine.
+import { clamp } from '../util/clamp';
 import type { Placement } from './steps';
 
 export interface Box {
@@ -48,9 +49,8 @@ function fits(side: Placement, box: Box, card: Size, view: Size): boolean {
   }
 }
 
-function clamp(value: number, low: number, high: number): number {
-  return Math.max(low, Math.min(value, Math.max(low, high)));
-}
+// A card larger than the window keeps its top-left corner in view.
+const keepInside = (value: number, low: number, high: number) => clamp(value, low, Math.max(low, high));
 
 /**
  * The card's top-left corner: beside the box on the wanted side, flipped to the opposite side
@@ -80,8 +80,8 @@ export function placeCard(
     top = box.top + box.height / 2 - card.height / 2;
   }
   return {
-    top: clamp(top, CARD_GAP_PX, view.height - CARD_GAP_PX - card.height),
-    left: clamp(left, CARD_GAP_PX, view.width - CARD_GAP_PX - card.width),
+    top: keepInside(top, CARD_GAP_PX, view.height - CARD_GAP_PX - card.height),
+    left: keepInside(left, CARD_GAP_PX, view.width - CARD_GAP_PX - card.width),
     side,
   };
 }
