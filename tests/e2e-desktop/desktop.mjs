@@ -11,9 +11,9 @@ import { Session, startDriver, waitFor } from './webdriver.mjs';
 export const PROGRAM = process.env.KX40B_PROGRAM;
 export const SIM = process.env.KX40B_SIM;
 
-export function checkEnvironment() {
+export function checkEnvironment({ simulator = true } = {}) {
   assert.ok(PROGRAM && existsSync(PROGRAM), 'KX40B_PROGRAM must name the built program');
-  assert.ok(SIM && existsSync(SIM), 'KX40B_SIM must name the simulator program');
+  if (simulator) assert.ok(SIM && existsSync(SIM), 'KX40B_SIM must name the simulator program');
 }
 
 /** The simulated tester; `send` writes one of its stdin commands. */
@@ -48,6 +48,27 @@ export function startSimulator(args = []) {
 const shellQuote = (text) => `'${String(text).replaceAll("'", `'\\''`)}'`;
 
 /**
+ * WebKitWebDriver running `binary --automation`, once its page has loaded. A page that never
+ * comes ends the browser and the driver before the error goes on, so nothing is left running.
+ */
+export async function openPage(binary) {
+  const driver = await startDriver();
+  let session;
+  try {
+    session = await Session.create(driver.base, binary, ['--automation']);
+    await waitFor(
+      () => session.execute('return !!window.__SHELL__ && document.readyState === "complete"'),
+      'the page',
+    );
+  } catch (error) {
+    await session?.delete();
+    driver.proc.kill();
+    throw error;
+  }
+  return { driver, session };
+}
+
+/**
  * Starts the program with `--automation` under WebKitWebDriver, through a wrapper that sets its
  * environment and records its exit status, and waits for the page.
  */
@@ -57,12 +78,7 @@ export async function startProgram(workDir, env = {}) {
   const exports = Object.entries(env).map(([k, v]) => `export ${k}=${shellQuote(v)}\n`).join('');
   writeFileSync(wrapper, `#!/bin/sh\n${exports}${shellQuote(PROGRAM)} "$@"\necho $? > ${shellQuote(statusFile)}\n`);
   chmodSync(wrapper, 0o755);
-  const driver = await startDriver();
-  const session = await Session.create(driver.base, wrapper, ['--automation']);
-  await waitFor(
-    () => session.execute('return !!window.__SHELL__ && document.readyState === "complete"'),
-    'the page',
-  );
+  const { driver, session } = await openPage(wrapper);
   return {
     driver,
     session,

@@ -9,11 +9,11 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDriver, Session, waitFor, sleep } from './webdriver.mjs';
+import { checkEnvironment, openPage, PROGRAM } from './desktop.mjs';
+import { waitFor, sleep } from './webdriver.mjs';
 import { startUpdateServer } from '../../webshell/tests/update/update_server.mjs';
 
-const PROGRAM = process.env.KX40B_PROGRAM;
-assert.ok(PROGRAM && existsSync(PROGRAM), 'KX40B_PROGRAM must name the built program');
+checkEnvironment({ simulator: false });
 const UPDATE_TESTS = join(dirname(fileURLToPath(import.meta.url)), '../../webshell/tests/update');
 const PLATFORM = process.arch === 'arm64' ? 'linux-aarch64' : 'linux-x86_64';
 
@@ -95,9 +95,7 @@ before(async () => {
   chmodSync(appImage, 0o755);
 
   publish({ version: '0.1.5', served: replacement(), signature: sign(replacement(), comment('0.1.5')) });
-  driver = await startDriver();
-  session = await Session.create(driver.base, appImage, ['--automation']);
-  await waitFor(() => session.execute('return !!window.__SHELL__ && document.readyState === "complete"'), 'the page');
+  ({ driver, session } = await openPage(appImage));
 });
 
 after(async () => {

@@ -36,11 +36,12 @@ export async function startDriver() {
   throw new Error(`WebKitWebDriver did not start: ${output}`);
 }
 
-async function request(method, url, body) {
+async function request(method, url, body, timeoutMs) {
   const r = await fetch(url, {
     method,
     headers: { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: timeoutMs === undefined ? undefined : AbortSignal.timeout(timeoutMs),
   });
   const json = await r.json();
   if (!r.ok) {
@@ -65,14 +66,21 @@ export class Session {
   }
 
   static async create(base, binary, args) {
-    const value = await request('POST', `${base}/session`, {
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args },
-          timeouts: { script: 20000 },
+    // WebKitWebDriver waits without end for a browser that never connects (a program that
+    // ends at start).
+    const value = await request(
+      'POST',
+      `${base}/session`,
+      {
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary, args },
+            timeouts: { script: 20000 },
+          },
         },
       },
-    });
+      30000,
+    );
     return new Session(base, value.sessionId);
   }
 
