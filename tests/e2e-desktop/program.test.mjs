@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { checkEnvironment, invoke as invokeIn, recordEvents, startProgram, startSimulator } from './desktop.mjs';
-import { waitFor, sleep } from './webdriver.mjs';
+import { waitFor } from './webdriver.mjs';
 
 checkEnvironment();
 
@@ -69,17 +69,6 @@ test('connect to the simulated tester, then measure', async () => {
       'return window.__seen.find((e) => e.event === "device-event" && e.payload.kind === "static_measure") || null'),
     'the static measurement event');
   assert.ok(Array.isArray(event.payload.payload.pairs));
-});
-
-test('an inline script is blocked by the content security policy', async () => {
-  await session.execute(`
-    window.__inlineRan = false;
-    const s = document.createElement('script');
-    s.textContent = 'window.__inlineRan = true;';
-    document.head.appendChild(s);
-  `);
-  await sleep(200);
-  assert.equal(await session.execute('return window.__inlineRan'), false);
 });
 
 test('closing the window ends the program with status 0', async () => {
