@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } fr
 import type { DeviceContextValue } from '../device/DeviceProvider';
 import type { Project, ProjectActions } from '../project/types';
 import { createMachine, runEffect, stopTimers, type Machine, type TimerMap } from '../session/machine';
-import { TESTER_BUSY_REASON, testerOwnership, type TesterClaim, type TesterOwnership } from '../session/testerOwner';
+import { testerOwnership, type TesterClaim, type TesterOwnership } from '../session/testerOwner';
 import type { Effect } from '../session/types';
 import { discoveryReducer } from './reducer';
 import { initialDiscoveryState, isDiscoveryRunning, type DiscoveryInput, type DiscoveryState } from './types';
@@ -50,12 +50,8 @@ class DiscoveryHost {
   start(): void {
     const { device, project } = this.latest.current;
     if (isDiscoveryRunning(this.machine.getState())) return;
-    this.claim = this.ownership.claim('discovery');
-    if (this.claim === null) {
-      const owner = this.ownership.current();
-      if (owner !== null) device.actions.notify(TESTER_BUSY_REASON[owner], 'warning');
-      return;
-    }
+    this.claim = this.ownership.claim('discovery', (reason) => device.actions.notify(reason, 'warning'));
+    if (this.claim === null) return;
     this.runs += 1;
     this.machine.send({
       type: 'start',

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../api/errors';
 import type { MeasurePair } from '../api/types';
 import { useDevice, useDeviceEvent } from '../device/DeviceProvider';
-import { TESTER_BUSY_REASON, testerOwnership, type TesterClaim } from '../session/testerOwner';
+import { testerOwnership, type TesterClaim } from '../session/testerOwner';
 import { isValidPair } from '../pins/pins';
 
 export const SCAN_TIMEOUT_MS = 4000;
@@ -59,12 +59,8 @@ export function useStaticScan(setStatic: (pairs: MeasurePair[]) => void): Static
 
   const start = useCallback(async () => {
     if (current.current) return;
-    const claim = testerOwnership.claim('scan');
-    if (claim === null) {
-      const owner = testerOwnership.current();
-      if (owner !== null) notify(TESTER_BUSY_REASON[owner], 'warning');
-      return;
-    }
+    const claim = testerOwnership.claim('scan', (reason) => notify(reason, 'warning'));
+    if (claim === null) return;
     const run: ScanRun = { claim, timer: null };
     current.current = run;
     setScanning(true);

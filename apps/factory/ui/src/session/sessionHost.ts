@@ -155,12 +155,8 @@ export class SessionHost {
       }
     }
     if (this.machine.getState().active) return;
-    const claim = this.ownership.claim('series');
-    if (claim === null) {
-      const owner = this.ownership.current();
-      if (owner !== null) this.options.notify(TESTER_BUSY_REASON[owner], 'warning');
-      return;
-    }
+    const claim = this.ownership.claim('series', (reason) => this.options.notify(reason, 'warning'));
+    if (claim === null) return;
     this.claim = claim;
     this.seriesMeta = this.options.getProject().meta;
     this.machine.send({ type: 'start', csvPath, demo: this.options.isDemo() });

@@ -14,7 +14,9 @@ describe('tester ownership', () => {
     const series = ownership.claim('series');
     expect(series?.owner).toBe('series');
     expect(ownership.current()).toBe('series');
-    expect(ownership.claim('discovery')).toBeNull();
+    const refused = vi.fn();
+    expect(ownership.claim('discovery', refused)).toBeNull();
+    expect(refused).toHaveBeenCalledWith('End the running series first');
     expect(ownership.claim('scan')).toBeNull();
     expect(ownership.claim('series')).toBeNull();
 

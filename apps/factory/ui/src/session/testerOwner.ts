@@ -28,7 +28,8 @@ export interface TesterClaim {
 }
 
 export interface TesterOwnership {
-  claim(owner: TesterOwner): TesterClaim | null;
+  /** The tester for `owner`, or null while another holds it; `refused` then gets the reason. */
+  claim(owner: TesterOwner, refused?: (reason: string) => void): TesterClaim | null;
   current(): TesterOwner | null;
   subscribe(listener: () => void): () => void;
 }
@@ -41,8 +42,11 @@ export function createTesterOwnership(queue: CommandQueue = commandQueue): Teste
   return {
     current,
     subscribe: (listener) => listeners.on(listener),
-    claim(owner) {
-      if (holder !== null) return null;
+    claim(owner, refused) {
+      if (holder !== null) {
+        refused?.(TESTER_BUSY_REASON[holder]);
+        return null;
+      }
       holder = owner;
       const scope = queue.scope();
       const scoped = new WeakMap<DeviceBackend, DeviceBackend>();
