@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { Providers } from '../Providers';
 import { ConnectError } from '../api/errors';
-import type { PortEntry } from '../api/types';
+import { port } from '../test/fixtures';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
 import { ConnectorView } from '../pins/ConnectorView';
@@ -13,18 +13,6 @@ import { SerialAccessDialog } from './SerialAccessDialog';
 
 // The welcome dialog would cover the page.
 beforeEach(() => localStorage.setItem('factory-onboarding', 'done'));
-
-const port = (path: string, extra: Partial<PortEntry> = {}): PortEntry => ({
-  path,
-  vid: null,
-  pid: null,
-  serial_number: null,
-  manufacturer: null,
-  product: null,
-  interface: null,
-  is_kx40b: false,
-  ...extra,
-});
 
 function renderApp(isDesktop: boolean, install: () => Promise<unknown> = async () => null) {
   const real = new FakeBackend('real');

@@ -3,6 +3,7 @@ import { ConnectError } from '../api/errors';
 import type { ConnectionState, FirmwareInfo, PinState } from '../api/types';
 import { DemoDevice } from '../demo/DemoDevice';
 import { deferred, FakeBackend, flush } from '../test/fakeBackend';
+import { port } from '../test/fixtures';
 import { AUTO_PORT, DEMO_CHOICE, DeviceController, LIVE_PINS_INTERVAL_MS, type DeviceState } from './controller';
 
 const connectedInfo = (port: string) => ({
@@ -112,16 +113,7 @@ describe('start', () => {
 });
 
 describe('connect', () => {
-  const listed = (path: string) => ({
-    path,
-    vid: null,
-    pid: null,
-    serial_number: null,
-    manufacturer: null,
-    product: null,
-    interface: null,
-    is_kx40b: true,
-  });
+  const listed = (path: string) => port(path, { is_kx40b: true });
 
   it('connects the chosen port and names it with its firmware', async () => {
     const { real, controller } = setup();

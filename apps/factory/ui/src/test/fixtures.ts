@@ -1,6 +1,22 @@
 // Records that many tests build: one definition each, so a new field is added in one place.
+import type { PortEntry } from '../api/types';
 import type { Contact, Marker } from '../project/types';
 import type { KeypadResult } from '../session/types';
+
+/** A serial port as the backend lists it: nothing known of it unless `extra` says so. */
+export function port(path: string, extra: Partial<PortEntry> = {}): PortEntry {
+  return {
+    path,
+    vid: null,
+    pid: null,
+    serial_number: null,
+    manufacturer: null,
+    product: null,
+    interface: null,
+    is_kx40b: false,
+    ...extra,
+  };
+}
 
 /** A marker in the middle of the picture. */
 export function marker(id: string, kind: Marker['kind'], name: string, contact: Contact | null = null): Marker {
