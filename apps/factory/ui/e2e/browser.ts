@@ -5,7 +5,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { inject } from 'vitest';
-import { installFakeShell, type Script, type ShellSetup } from './fakeShell';
+import { installFakeShell, type ShellSetup } from './fakeShell';
 
 export const CHROMIUM = process.env.KX40B_CHROMIUM ?? '/usr/bin/chromium';
 export const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
@@ -75,7 +75,7 @@ export function pageErrors(page: Page): string[] {
  */
 export async function openPage(
   browser: Browser,
-  { shell = null, timeout, fixedTime }: { shell?: ShellSetup | Script | null; timeout?: number; fixedTime?: Date } = {},
+  { shell = null, timeout, fixedTime }: { shell?: ShellSetup | null; timeout?: number; fixedTime?: Date } = {},
 ): Promise<{ page: Page; errors: string[] }> {
   const page = await browser.context.newPage();
   const errors = pageErrors(page);

@@ -55,7 +55,9 @@ afterAll(async () => {
 
 async function open(script: Script): Promise<{ page: Page; errors: string[] }> {
   const opened = await openPage(browser, {
-    shell: { get_connection: { ok: null }, list_ports: { ok: PORTS }, firmware_info: { ok: CURRENT_FIRMWARE }, ...script },
+    shell: {
+      commands: { get_connection: { ok: null }, list_ports: { ok: PORTS }, firmware_info: { ok: CURRENT_FIRMWARE }, ...script },
+    },
   });
   await opened.page.getByRole('combobox').waitFor();
   return opened;

@@ -107,14 +107,10 @@ declare global {
 }
 
 /**
- * Installs the shell into `window`. Takes a setup, or (the older form) a bare command script.
+ * Installs the shell into `window`.
  * Runs inside the page when serialised by playwright: keep it self-contained.
  */
-export function installFakeShell(setupOrScript: ShellSetup | Script = {}): void {
-  const setupKeys = ['commands', 'files', 'dirs', 'dialogs', 'updater'];
-  const setup: ShellSetup = Object.keys(setupOrScript).some((k) => setupKeys.includes(k))
-    ? (setupOrScript as ShellSetup)
-    : { commands: setupOrScript as Script };
+export function installFakeShell(setup: ShellSetup = {}): void {
   const script: Script = { ...setup.commands };
   const dialogAnswers = {
     open: [...(setup.dialogs?.open ?? [])],
