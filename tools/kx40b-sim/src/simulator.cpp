@@ -83,7 +83,6 @@ struct Simulator::Impl {
     explicit Impl(Options o) : options(std::move(o)), pty(open_pty()) {
         wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake.get() < 0) throw_errno("eventfd");
-        path = pty.path;
         worker = std::thread([this] { run(); });
     }
 
@@ -181,10 +180,7 @@ struct Simulator::Impl {
                          due + options.calib_delay);
                 break;
             case Endpoint::Idle:
-                insert_armed = false;
-                remove_armed = false;
-                stream = Stream::None;
-                cap_pins.clear();
+                idle();
                 break;
             case Endpoint::EnterBoot:
                 boot = frame.payload;
@@ -196,11 +192,16 @@ struct Simulator::Impl {
         }
     }
 
-    void reset_keypad() {
+    // What IDLE stops: detection and the key streams.
+    void idle() {
         insert_armed = false;
         remove_armed = false;
         stream = Stream::None;
         cap_pins.clear();
+    }
+
+    void reset_keypad() {
+        idle();
         boot.reset();
         if (fault == Fault::BadCrc || fault == Fault::Garbage) fault = Fault::None;
         rx.clear();
@@ -289,7 +290,6 @@ struct Simulator::Impl {
         lk.lock();
         if (fresh) {
             pty = std::move(*fresh);
-            path = pty.path;
             hung_up = false;
         }
         replug_error = error;
@@ -370,7 +370,6 @@ struct Simulator::Impl {
     std::string replug_error;
 
     Pty pty;
-    std::string path;
     Fd wake;
     std::thread worker;
 };
@@ -381,7 +380,7 @@ Simulator::~Simulator() = default;
 
 std::string Simulator::slave_path() const {
     std::lock_guard lk(impl_->m);
-    return impl_->path;
+    return impl_->pty.path;
 }
 
 void Simulator::insert() {
@@ -404,29 +403,22 @@ void Simulator::remove() {
     impl_->poke();
 }
 
-namespace {
-Bytes mech_payload(std::int8_t a, std::int8_t b, kx40b::PinState s) {
-    const auto st = static_cast<std::uint8_t>(s);
-    return {1, static_cast<std::uint8_t>(a), st, static_cast<std::uint8_t>(b), st, 0, 0};
-}
-}  // namespace
-
 void Simulator::press(std::int8_t pin_a, std::int8_t pin_b) {
-    {
-        std::lock_guard lk(impl_->m);
-        if (impl_->stream != Stream::Mech) return;
-        impl_->send_now(Endpoint::OnButtonMech, kx40b::NO_ACK,
-                        mech_payload(pin_a, pin_b, kx40b::PinState::But1));
-    }
-    impl_->poke();
+    key_state(pin_a, pin_b, kx40b::PinState::But1);
 }
 
 void Simulator::release(std::int8_t pin_a, std::int8_t pin_b) {
+    key_state(pin_a, pin_b, kx40b::PinState::But0);
+}
+
+void Simulator::key_state(std::int8_t pin_a, std::int8_t pin_b, kx40b::PinState state) {
     {
         std::lock_guard lk(impl_->m);
         if (impl_->stream != Stream::Mech) return;
-        impl_->send_now(Endpoint::OnButtonMech, kx40b::NO_ACK,
-                        mech_payload(pin_a, pin_b, kx40b::PinState::But0));
+        const auto s = static_cast<std::uint8_t>(state);
+        impl_->send_now(
+            Endpoint::OnButtonMech, kx40b::NO_ACK,
+            {1, static_cast<std::uint8_t>(pin_a), s, static_cast<std::uint8_t>(pin_b), s, 0, 0});
     }
     impl_->poke();
 }
@@ -546,7 +538,7 @@ std::string Simulator::replug() {
     if (!impl_->replug_error.empty()) {
         throw std::system_error(std::make_error_code(std::errc::io_error), impl_->replug_error);
     }
-    return impl_->path;
+    return impl_->pty.path;
 }
 
 kx40b::Frame key_burst_frame(std::uint32_t index) {

@@ -94,6 +94,7 @@ class Simulator {
     std::string replug();
 
   private:
+    void key_state(std::int8_t pin_a, std::int8_t pin_b, kx40b::PinState state);
     void touch_state(std::int8_t pin, kx40b::PinState state);
 
     struct Impl;
