@@ -1,34 +1,30 @@
 // Anything that would take the tester or the project away from a running series is refused.
 import { useCallback } from 'react';
-import type { Severity } from '../device/controller';
 import { useDevice } from '../device/DeviceProvider';
 import { useSessionState, useSessionStore } from './SessionProvider';
 import { TESTER_BUSY_REASON } from './testerOwner';
 
 export const SERIES_RUNNING_TEXT = TESTER_BUSY_REASON.series;
 
-/** Runs the action unless a series is running, when it warns instead. Returns whether it ran. */
-export function guardSeries(
-  seriesActive: boolean,
-  notify: (message: string, severity: Severity) => void,
-  action: () => void,
-): boolean {
-  if (seriesActive) {
-    notify(SERIES_RUNNING_TEXT, 'warning');
-    return false;
-  }
-  action();
-  return true;
-}
-
 /**
- * `guardSeries` over the series as it is when the guarded action is asked for (read then, not at
- * render, so the caller does not re-render with every series state).
+ * Runs the action unless a series is running, when it warns instead; answers whether it ran. The
+ * series is read when the action is asked for, not at render, so the caller does not re-render
+ * with every series state.
  */
 export function useSeriesGuard(): (action: () => void) => boolean {
   const { actions } = useDevice();
   const { getState } = useSessionStore();
-  return useCallback((action: () => void) => guardSeries(getState().active, actions.notify, action), [getState, actions]);
+  return useCallback(
+    (action: () => void) => {
+      if (getState().active) {
+        actions.notify(SERIES_RUNNING_TEXT, 'warning');
+        return false;
+      }
+      action();
+      return true;
+    },
+    [getState, actions],
+  );
 }
 
 /** Whether a series runs; re-renders only when that changes. */
