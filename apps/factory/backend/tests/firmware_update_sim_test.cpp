@@ -84,7 +84,8 @@ class FirmwareUpdateTest : public ::testing::Test {
     }
 
     std::vector<std::uint8_t> image = test_image();
-    kx40b_sim::Simulator sim{{.version = {1, 2, 0}}};
+    // At 1.2.0, the simulator's own version: the first firmware that updates over USB.
+    kx40b_sim::Simulator sim;
     isp_sim::SimulatedBootloader boot{{.max_packet_size = 56, .appear_after = 100ms}};
     bool tester_returns = true;
     FirmwareVersion returning_version{1, 2, 0};
