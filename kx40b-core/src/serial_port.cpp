@@ -27,12 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 int poll_timeout_ms(Clock::duration d) {
     if (d <= Clock::duration::zero()) return 0;
     // Round up so a wait never ends a little before its deadline.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+DeviceError serial_errno(int err) {
+    return DeviceError::serial(os_error_text(err), err);
 }
 
 class TtyReader final : public ReadHandle {
@@ -115,7 +118,7 @@ class TtyPort final : public PortIo {
 
     kx40b::expected<std::unique_ptr<ReadHandle>, DeviceError> clone_reader() override {
         const int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return kx40b::unexpected(DeviceError::serial(os_error_text(errno), errno));
+        if (dup < 0) return kx40b::unexpected(serial_errno(errno));
         return std::make_unique<TtyReader>(UniqueFd(dup), timeout_);
     }
 
@@ -164,10 +167,6 @@ std::optional<speed_t> speed_for(unsigned baud) {
         default:
             return std::nullopt;
     }
-}
-
-DeviceError serial_errno(int err) {
-    return DeviceError::serial(os_error_text(err), err);
 }
 
 }  // namespace
