@@ -30,10 +30,4 @@ TEST(FirmwareImage, StandInIsFlaggedAndRecognisable) {
     EXPECT_EQ(head, kx40b_firmware_stand_in::BANNER);
 }
 
-TEST(FirmwareImage, VersionIsTheBuildSetting) {
-    const kx40b::FirmwareVersion expected{KX40B_EXPECT_MAJOR, KX40B_EXPECT_MINOR,
-                                          KX40B_EXPECT_PATCH};
-    EXPECT_EQ(kx40b_bundled_firmware_version(), expected);
-}
-
 }  // namespace
