@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kx40b/protocol.hpp"
+#include "fake_port.hpp"
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_factory/events.hpp"
 #include "kx40b_factory/state.hpp"
@@ -11,77 +11,18 @@ namespace {
 
 using testing::RecordingHost;
 
-// A session over an in-memory port that acknowledges identification at once.
-class LoopbackPort : public PortIo {
-  public:
-    struct Pipe {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::uint8_t> to_host;
-        bool hung_up = false;
-    };
-
-    explicit LoopbackPort(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
-
-    kx40b::expected<void, DeviceError> send(std::span<const std::uint8_t> bytes) override {
-        std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
-        for (auto& r : decode_frames(buf)) {
-            if (auto* f = std::get_if<Frame>(&r)) {
-                std::vector<std::uint8_t> reply;
-                if (f->cmd == 0x00) {
-                    reply.assign(MODEL_TAG.begin(), MODEL_TAG.end());
-                    reply.insert(reply.end(), {1, 2, 0});
-                }
-                auto wire = encode_frame({f->cmd, ACK_CONFIRMATION, reply});
-                std::lock_guard lock(pipe_->m);
-                pipe_->to_host.insert(pipe_->to_host.end(), wire.begin(), wire.end());
-                pipe_->cv.notify_all();
-            }
-        }
-        return {};
-    }
-
-    kx40b::expected<std::unique_ptr<ReadHandle>, DeviceError> clone_reader() override {
-        struct Reader : ReadHandle {
-            std::shared_ptr<Pipe> pipe;
-            ReadResult read(std::span<std::uint8_t> out) override {
-                std::unique_lock lock(pipe->m);
-                pipe->cv.wait_for(lock, std::chrono::milliseconds(20),
-                                  [&] { return !pipe->to_host.empty() || pipe->hung_up; });
-                if (pipe->hung_up) return {ReadResult::Status::HungUp, 0, EIO};
-                const std::size_t n = std::min(out.size(), pipe->to_host.size());
-                if (n == 0) return {ReadResult::Status::TimedOut, 0, 0};
-                std::copy_n(pipe->to_host.begin(), n, out.begin());
-                pipe->to_host.erase(pipe->to_host.begin(),
-                                    pipe->to_host.begin() + static_cast<std::ptrdiff_t>(n));
-                return {ReadResult::Status::Data, n, 0};
-            }
-        };
-        auto r = std::make_unique<Reader>();
-        r->pipe = pipe_;
-        return std::unique_ptr<ReadHandle>(std::move(r));
-    }
-
-  private:
-    std::shared_ptr<Pipe> pipe_;
-};
-
+// A session over an in-memory line whose tester answers identification at once.
 struct Loopback {
-    std::shared_ptr<LoopbackPort::Pipe> pipe = std::make_shared<LoopbackPort::Pipe>();
+    std::shared_ptr<kx40b::test::FakeLine> line = std::make_shared<kx40b::test::FakeLine>();
+
+    Loopback() { line->set_responder(kx40b::test::answer_id()); }
 
     DeviceSession::Opened open(const std::string& path, EventSink sink) {
-        auto opened = DeviceSession::open_with(path, std::move(sink), [this](const std::string&) {
-            return kx40b::expected<std::unique_ptr<PortIo>, DeviceError>(
-                std::make_unique<LoopbackPort>(pipe));
-        });
+        auto opened = DeviceSession::open_with(path, std::move(sink), line->opener());
         EXPECT_TRUE(opened.has_value());
         return std::move(*opened);
     }
-    void hang_up() {
-        std::lock_guard lock(pipe->m);
-        pipe->hung_up = true;
-        pipe->cv.notify_all();
-    }
+    void hang_up() { line->hang_up(); }
 };
 
 TEST(AppStateTest, ClearOnEmptyAndClearIfLostMatching) {
