@@ -34,9 +34,6 @@ namespace fs = std::filesystem;
 LogLevel from_shell(webshell::LogLevel l) {
     return static_cast<LogLevel>(static_cast<int>(l));
 }
-LogLevel from_support(app_support::LogLevel l) {
-    return static_cast<LogLevel>(static_cast<int>(l));
-}
 
 /// The backend's road to the shell.
 class ShellHost final : public Host {
@@ -183,8 +180,8 @@ int run(const RunOptions& options) {
     s.on_setup([&logger, &integration] {
         // Desktop integration runs beside the UI and never holds it up.
         integration = start_desktop_integration(
-            [&logger](app_support::LogLevel level, std::string_view target, std::string_view msg) {
-                logger.log(from_support(level), target, msg);
+            [&logger](LogLevel level, std::string_view target, std::string_view msg) {
+                logger.log(level, target, msg);
             });
     });
     s.on_invoke([&backend](webshell::Invocation call) {

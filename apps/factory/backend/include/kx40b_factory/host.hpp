@@ -7,11 +7,13 @@
 #include <memory>
 #include <string_view>
 
+#include "kx40b_app_support/log.hpp"
 #include "kx40b_factory/json.hpp"
 
 namespace kx40b::factory {
 
-enum class LogLevel { Error, Warn, Info, Debug, Trace };
+/// One scale of levels for the backend and the integration functions' records.
+using LogLevel = app_support::LogLevel;
 
 class Host {
   public:
