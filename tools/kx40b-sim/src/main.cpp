@@ -21,6 +21,7 @@
 namespace {
 
 using kx40b_sim::Fault;
+using kx40b_sim::parse_pin;
 using kx40b_sim::Simulator;
 
 constexpr const char* USAGE =
@@ -55,12 +56,6 @@ std::optional<T> parse_int(std::string_view s, int base = 10) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-std::optional<std::int8_t> parse_pin(std::string_view s) {
-    const auto v = parse_int<int>(s);
-    if (!v || *v < -128 || *v > 127) return std::nullopt;
-    return static_cast<std::int8_t>(*v);
 }
 
 std::optional<std::uint8_t> parse_byte(std::string_view s) {

@@ -584,8 +584,7 @@ std::optional<kx40b::PinState> parse_pin_state(std::string_view text) {
     return kx40b::pin_state_from_byte(static_cast<std::uint8_t>(value));
 }
 
-namespace {
-std::optional<std::int8_t> parse_i8(std::string_view text) {
+std::optional<std::int8_t> parse_pin(std::string_view text) {
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || value < -128 || value > 127) {
@@ -593,7 +592,6 @@ std::optional<std::int8_t> parse_i8(std::string_view text) {
     }
     return static_cast<std::int8_t>(value);
 }
-}  // namespace
 
 std::optional<kx40b::MeasurePair> parse_measure_pair(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -604,15 +602,15 @@ std::optional<kx40b::MeasurePair> parse_measure_pair(std::string_view text) {
         text.remove_prefix(comma + 1);
     }
     if (parts.size() != 4 && parts.size() != 6) return std::nullopt;
-    const auto a = parse_i8(parts[0]);
+    const auto a = parse_pin(parts[0]);
     const auto sa = parse_pin_state(parts[1]);
-    const auto b = parse_i8(parts[2]);
+    const auto b = parse_pin(parts[2]);
     const auto sb = parse_pin_state(parts[3]);
     if (!a || !sa || !b || !sb) return std::nullopt;
     kx40b::MeasurePair pair{*a, *sa, *b, *sb, 0, 0};
     if (parts.size() == 6) {
-        const auto ab = parse_i8(parts[4]);
-        const auto ba = parse_i8(parts[5]);
+        const auto ab = parse_pin(parts[4]);
+        const auto ba = parse_pin(parts[5]);
         if (!ab || !ba) return std::nullopt;
         pair.vdrop_ab = *ab;
         pair.vdrop_ba = *ba;

@@ -109,6 +109,8 @@ kx40b::Frame key_burst_frame(std::uint32_t index);
 /// The low 16 bits of the index that `key_burst_frame` put into a pair's voltage drops.
 std::uint16_t key_burst_index(std::int8_t vdrop_ab, std::int8_t vdrop_ba);
 
+/// Parses a signed byte in decimal: a pin, or a voltage drop in steps of 20 mV.
+std::optional<std::int8_t> parse_pin(std::string_view text);
 /// Parses "LED_A", "but1", "0x11" or "17" into a pin state.
 std::optional<kx40b::PinState> parse_pin_state(std::string_view text);
 /// Parses "pin_a,state_a,pin_b,state_b[,vdrop_ab,vdrop_ba]".
