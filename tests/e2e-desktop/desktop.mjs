@@ -145,8 +145,11 @@ async function xdotool(...args) {
   return r.stdout;
 }
 
+/** `text` as a regular expression that matches it literally (JavaScript's or POSIX ERE). */
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 // xdotool matches window names with an extended regular expression.
-const exactName = (title) => `^${title.replace(/[.[\]()*+?{}|^$\\]/g, '\\$&')}$`;
+const exactName = (title) => `^${escapeRegExp(title)}$`;
 
 /** The ids of the mapped windows named exactly `title`. */
 export async function windowsNamed(title) {

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import {
   answerFileDialog,
   checkEnvironment,
+  escapeRegExp,
   invoke,
   programEnvironment,
   recordEvents,
@@ -336,7 +337,6 @@ test('a series of three keypads with a live CSV: PASS, static FAIL, key FAIL', a
   }
 });
 
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const DATE = '(\\d{4}-\\d{2}-\\d{2})';
 const CLOCK = '(\\d{2}:\\d{2}:\\d{2})';
 
