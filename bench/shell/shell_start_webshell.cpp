@@ -12,7 +12,6 @@
 
 int main() {
     webshell::Config config;
-    config.app_id = "org.example.shellbench";
     config.product_name = "Start-up benchmark";
     config.version = "1.0.0";
     config.window.title = "Start-up benchmark";

@@ -131,7 +131,6 @@ class ShellTest : public ::testing::Test {
 
     static Config config(std::string entry) {
         Config c;
-        c.app_id = "org.example.webshelltest";
         c.product_name = "Shell Test";
         c.version = "1.2.3";
         c.window.title = "Shell Test";

@@ -13,7 +13,6 @@
 namespace webshell {
 
 struct WindowConfig {
-    std::string label = "main";
     std::string title;
     int width = 800;  ///< default size in logical pixels
     int height = 600;
@@ -39,7 +38,6 @@ struct Permissions {
 };
 
 struct Config {
-    std::string app_id;        ///< reverse-domain application identifier (GTK program class)
     std::string product_name;  ///< default title of dialogs
     std::string version;       ///< "major.minor.patch", reported to automation clients
     WindowConfig window;

@@ -76,10 +76,8 @@ class ShellHost final : public Host {
 
 webshell::Config build_app_context(bool automation, const std::optional<fs::path>& app_dir) {
     webshell::Config config;
-    config.app_id = std::string(app_identifier());
     config.product_name = std::string(PRODUCT_NAME);
     config.version = std::string(APP_VERSION);
-    config.window.label = "main";
     config.window.title = std::string(PRODUCT_NAME);
     config.window.width = WINDOW_WIDTH;
     config.window.height = WINDOW_HEIGHT;
