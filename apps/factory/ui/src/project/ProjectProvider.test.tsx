@@ -273,6 +273,51 @@ describe('save', () => {
   });
 });
 
+describe('a save queued behind another', () => {
+  const B = `${DIR}/b.json`;
+  const A = `${DIR}/a.json`;
+  const fileB = serializeProject({ ...createProject(new Date(T0)), meta: { ...createProject(new Date(T0)).meta, name: 'B' } });
+
+  it.each([
+    ['its own file', true],
+    ['the file its first save chose', false],
+  ])('writes its own project to %s even when another was opened meanwhile', async (_, hasFile) => {
+    const h = setup({
+      files: { [B]: fileB },
+      dialogs: { save: hasFile ? [] : [A], open: [B] },
+      commands: { save_text_file: [{ hold: true }, { files: true }] },
+    });
+    if (hasFile) act(() => h.actions.loadProject(createProject(new Date(T0)), A));
+    named(h, 'A1');
+    let first!: Promise<boolean>;
+    let second!: Promise<boolean>;
+    act(() => {
+      first = h.actions.save();
+    });
+    await waitFor(() => expect(h.shell!.calls.map(([c]) => c)).toContain('save_text_file'));
+    named(h, 'A2');
+    act(() => {
+      second = h.actions.save();
+    });
+    // The operator opens B (answering "Discard" in the frame) while both saves are pending.
+    await run(() => h.actions.open());
+    const opened = h.state;
+    expect(opened).toMatchObject({ filePath: B, dirty: false });
+    h.shell!.release('save_text_file', { files: true });
+    await expect(run(() => Promise.all([first, second]))).resolves.toEqual([true, true]);
+
+    const writes = h.shell!.calls.filter(([c]) => c === 'save_text_file').map(([, args]) => args as { path: string; contents: string });
+    expect(writes.map((w) => [w.path, JSON.parse(w.contents).meta.name])).toEqual([
+      [A, 'A1'],
+      [A, 'A2'],
+    ]);
+    expect(h.shell!.readText(B)).toBe(fileB);
+    expect(h.notice).toBe(`success: Project saved to ${A}`);
+    expect(h.shell!.dialogCalls.filter((d) => d.kind === 'save')).toHaveLength(hasFile ? 0 : 1);
+    expect(h.state).toBe(opened);
+  });
+});
+
 describe('open', () => {
   it('loads the chosen file with its path', async () => {
     const h = setup({ files: { [`${DIR}/k.json`]: newProjectFile.replace('"name": ""', '"name": "K"') }, dialogs: { open: [`${DIR}/k.json`] } });
