@@ -11,7 +11,7 @@ import { ListenerSet } from '../util/listenerSet';
 import { deriveReference, newMarkerId, nextMarkerName } from './derive';
 import { createProject, PROJECT_FILTERS, projectFileName, ProjectSerializeError, serializeProject } from './document';
 import { parseProject } from './parse';
-import type { Contact, Marker, Project, ProjectActions, ProjectState, Reference } from './types';
+import type { BoundEdits, Contact, Marker, Project, ProjectActions, ProjectState, Reference } from './types';
 
 export interface ProjectStoreOptions {
   /** The UI runs in the desktop shell (file flows are refused in a browser). */
@@ -94,6 +94,15 @@ export class ProjectStore {
   };
 
   readonly subscribe = (listener: () => void): (() => void) => this.listeners.on(listener);
+
+  /** Edits that land only while the project loaded as `loadId` is still the open one. */
+  readonly editsOf = (loadId: number): BoundEdits => {
+    const open = () => this.state.loadId === loadId;
+    return {
+      setStatic: (pairs) => open() && (this.actions.setStatic(pairs), true),
+      assignContact: (id, contact) => open() && (this.actions.assignContact(id, contact), true),
+    };
+  };
 
   private set(next: ProjectState): void {
     this.state = next;
