@@ -5,10 +5,10 @@ import { createProject } from '../project/document';
 import { useProject } from '../project/ProjectProvider';
 import type { ProjectContextValue } from '../project/types';
 import { Providers } from '../Providers';
-import { SERIES_RUNNING_TEXT } from '../session/guard';
 import { useSession } from '../session/SessionProvider';
 import type { SessionActions } from '../session/types';
 import { FakeBackend } from '../test/fakeBackend';
+import { PROCEDURES, runProcedure } from '../test/procedures';
 import { DemoDevice } from './DemoDevice';
 import { SampleProjectOffer, type SampleProjectOfferProps } from './SampleProjectOffer';
 import { sampleProject } from './sampleProject';
@@ -115,12 +115,12 @@ describe('SampleProjectOffer', () => {
     expect(offerShown()).toBe(false);
   });
 
-  it('"Load sample" is refused while a series runs', async () => {
+  it.each(PROCEDURES)('"Load sample" is refused while the %s runs', async (procedure, reason) => {
     renderOffer();
     await connectDemo();
-    await act(async () => series.start(false));
+    await runProcedure(procedure, () => series.start(false));
     fireEvent.click(screen.getByRole('button', { name: 'Load sample' }));
-    expect(device.state.snackbar).toMatchObject({ message: SERIES_RUNNING_TEXT, severity: 'warning' });
+    expect(device.state.snackbar).toMatchObject({ message: reason, severity: 'warning' });
     expect(project.state.loadId).toBe(0);
     expect(offerShown()).toBe(true);
   });

@@ -9,7 +9,7 @@ import DialogTitle from '@mui/material/DialogTitle';
 import { useEffect, useState } from 'react';
 import { useDevice } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
-import { useSeriesGuard } from '../session/guard';
+import { useProcedureGuard } from '../session/guard';
 import { sampleProject } from './sampleProject';
 
 export interface SampleProjectOfferProps {
@@ -24,7 +24,7 @@ export interface SampleProjectOfferProps {
 export function SampleProjectOffer({ waiting = false, withdrawn = false, onLoaded }: SampleProjectOfferProps) {
   const { connected, isDemo } = useDevice();
   const { state, actions } = useProject();
-  const guard = useSeriesGuard();
+  const guard = useProcedureGuard();
   // Made at most once per run: the flag outlives the dialog.
   const [made, setMade] = useState(false);
   const [open, setOpen] = useState(false);

@@ -144,6 +144,22 @@ describe('DiscoveryTab on the demo tester', () => {
     expect(handles.project.project.markers.every((m) => m.contact === null)).toBe(true);
   });
 
+  it('ends when another project is loaded under it; its key presses never reach that project', async () => {
+    const { demo, handles } = await demoReady(keypadProject([key('K1'), key('K2'), led]));
+    fireEvent.click(startButton());
+    await advance(200);
+    expect(status()).toBe('Press key “K1” on the keypad');
+    // The same marker ids, unmapped and with no static reference: every write of the run would land.
+    const next = keypadProject([key('K1'), key('K2'), { ...led, contact: null }]);
+    act(() => handles.project.actions.loadProject(next));
+    expect(testerOwnership.current()).toBeNull();
+    expect(status()).not.toMatch(/^Press key/);
+    act(() => demo.tapKey(0));
+    await advance(200);
+    expect(handles.project.project).toBe(next);
+    expect(handles.project.state.dirty).toBe(false);
+  });
+
   it('offers no start for a project with LED markers only', async () => {
     await demoReady(keypadProject([led]));
     expect((startButton() as HTMLButtonElement).disabled).toBe(true);

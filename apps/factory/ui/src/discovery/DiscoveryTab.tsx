@@ -22,7 +22,7 @@ import { useRef } from 'react';
 import { useDevice, usePinStates } from '../device/DeviceProvider';
 import { KEY_COLOUR, MarkerCanvas } from '../editor/MarkerCanvas';
 import { ConnectorView } from '../pins/ConnectorView';
-import { useProject } from '../project/ProjectProvider';
+import { useProject, useProjectStore } from '../project/ProjectProvider';
 import { useSessionState } from '../session/SessionProvider';
 import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
 import { MONO_FONT } from '../util/fonts';
@@ -49,11 +49,12 @@ function LiveConnector() {
 
 export function DiscoveryTab() {
   const device = useDevice();
-  const { project, actions: projectActions } = useProject();
+  const { project } = useProject();
+  const projectStore = useProjectStore();
   // Only whether a series runs: the tab need not re-render with every step of the series.
   const seriesActive = useSessionState((s) => s.active);
   const owner = useTesterOwner();
-  const { state, send, start } = useDiscoveryMachine(device, project, projectActions);
+  const { state, send, start } = useDiscoveryMachine(device, projectStore);
 
   const { connected } = device;
   const { phase, current, conflict } = state;

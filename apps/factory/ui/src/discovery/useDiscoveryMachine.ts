@@ -1,9 +1,12 @@
 // The Discovery tab's one machine: created on first render and kept, with its timers, until the
 // tab is removed. It owns the tester while a run goes on, so that neither the series nor the
 // reference scan can start under it, and its unsent commands are dropped when the run ends.
+// A run writes only into the project it started on: when another project is loaded, the run
+// finishes and whatever it would still write is dropped.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { DeviceContextValue } from '../device/DeviceProvider';
-import type { Project, ProjectActions } from '../project/types';
+import type { ProjectStoreValue } from '../project/ProjectProvider';
+import type { BoundEdits } from '../project/types';
 import { createMachine, runEffect, stopTimers, type Machine, type TimerMap } from '../session/machine';
 import { testerOwnership, type TesterClaim, type TesterOwnership } from '../session/testerOwner';
 import type { Effect } from '../session/types';
@@ -13,8 +16,6 @@ import { keyMarkers } from './view';
 
 interface Latest {
   device: DeviceContextValue;
-  project: Project;
-  projectActions: ProjectActions;
 }
 
 export interface DiscoveryControl {
@@ -28,15 +29,19 @@ class DiscoveryHost {
   readonly timers: TimerMap = new Map();
   readonly machine: Machine<DiscoveryState, DiscoveryInput>;
   private claim: TesterClaim | null = null;
+  // The project of the run under way (or of the last one).
+  private loadId = -1;
+  private edits: BoundEdits | null = null;
   // Counts the runs: a command of an earlier run that fails late must not stop the next one.
   private runs = 0;
 
   constructor(
     private readonly latest: { current: Latest },
+    private readonly project: ProjectStoreValue,
     private readonly ownership: TesterOwnership,
   ) {
     this.machine = createMachine<DiscoveryState, DiscoveryInput, Effect>(
-      (state, input) => discoveryReducer(state, input, { project: this.latest.current.project }),
+      (state, input) => discoveryReducer(state, input, { project: this.project.getState().project }),
       initialDiscoveryState,
       (effect, send) => this.carryOut(effect, send),
     );
@@ -48,16 +53,26 @@ class DiscoveryHost {
   }
 
   start(): void {
-    const { device, project } = this.latest.current;
+    const { device } = this.latest.current;
+    const { project, loadId } = this.project.getState();
     if (isDiscoveryRunning(this.machine.getState())) return;
     this.claim = this.ownership.claim('discovery', (reason) => device.actions.notify(reason, 'warning'));
     if (this.claim === null) return;
     this.runs += 1;
+    this.loadId = loadId;
+    this.edits = this.project.editsOf(loadId);
     this.machine.send({
       type: 'start',
       markerIds: keyMarkers(project.markers).map((m) => m.id),
       capacitive: project.config.capacitive,
     });
+  }
+
+  /** A run whose project was replaced ends; its key presses belong to no open project. */
+  projectChanged(): void {
+    if (this.project.getState().loadId !== this.loadId && isDiscoveryRunning(this.machine.getState())) {
+      this.machine.send({ type: 'finish' });
+    }
   }
 
   dispose(): void {
@@ -71,17 +86,16 @@ class DiscoveryHost {
   }
 
   private carryOut(effect: Effect, send: (input: DiscoveryInput) => void): void {
-    const { projectActions } = this.latest.current;
     const run = this.runs;
     switch (effect.type) {
       case 'setStatic':
-        projectActions.setStatic(effect.pairs);
+        this.write(send, (edits) => edits.setStatic(effect.pairs));
         return;
       case 'assign':
-        projectActions.assignContact(effect.markerId, effect.contact);
+        this.write(send, (edits) => edits.assignContact(effect.markerId, effect.contact));
         return;
       case 'unassign':
-        projectActions.assignContact(effect.markerId, null);
+        this.write(send, (edits) => edits.assignContact(effect.markerId, null));
         return;
       default:
         runEffect(effect, {
@@ -89,7 +103,7 @@ class DiscoveryHost {
             const backend = this.latest.current.device.getBackend();
             return this.claim?.held ? this.claim.backend(backend) : backend;
           },
-          config: () => this.latest.current.project.config,
+          config: () => this.project.getState().project.config,
           timers: this.timers,
           onTimer: (id) => send({ type: 'timer', id }),
           onIpcError: (call, message) => {
@@ -99,23 +113,29 @@ class DiscoveryHost {
         });
     }
   }
+
+  // A write that finds another project open is dropped, and the run ends.
+  private write(send: (input: DiscoveryInput) => void, edit: (edits: BoundEdits) => boolean): void {
+    if (this.edits === null || !edit(this.edits)) send({ type: 'finish' });
+  }
 }
 
 export function useDiscoveryMachine(
   device: DeviceContextValue,
-  project: Project,
-  projectActions: ProjectActions,
+  project: ProjectStoreValue,
   ownership: TesterOwnership = testerOwnership,
 ): DiscoveryControl {
-  const latest = useRef<Latest>({ device, project, projectActions });
+  const latest = useRef<Latest>({ device });
   useLayoutEffect(() => {
-    latest.current = { device, project, projectActions };
+    latest.current = { device };
   });
-  const [host] = useState(() => new DiscoveryHost(latest, ownership));
+  const [host] = useState(() => new DiscoveryHost(latest, project, ownership));
   const { machine } = host;
   const state = useSyncExternalStore(machine.subscribe, machine.getState);
 
   useEffect(() => () => host.dispose(), [host]);
+  // Told at once, inside the load, before any later tester event can reach the run.
+  useEffect(() => project.subscribe(() => host.projectChanged()), [project, host]);
 
   const { subscribe, connected } = device;
   useEffect(() => subscribe((event) => machine.send({ type: 'device', event })), [subscribe, machine]);

@@ -180,6 +180,20 @@ describe('static reference scan', () => {
     expect(button('Scan static reference').disabled).toBe(false);
   });
 
+  it('ends when another project is loaded; its measurement never lands there', async () => {
+    const { real } = await renderTab();
+    await connect(real);
+    fireEvent.click(button('Scan static reference'));
+    await act(async () => {});
+    expect(real.mesStatic).toHaveBeenCalledTimes(1);
+    load({ reference: { static: [LED_PAIR] } });
+    expect(button('Scan static reference').disabled).toBe(false);
+    act(() => real.emitEvent({ kind: 'static_measure', payload: { pairs: [SHORT] } }));
+    expect(project().reference.static).toEqual([LED_PAIR]);
+    expect(ui.project.state.dirty).toBe(false);
+    expect(snackbar()).toBeNull();
+  });
+
   it('a scan still under way when the tab goes away ends and frees the tester', async () => {
     const { real, unmount } = await renderTab();
     await connect(real);

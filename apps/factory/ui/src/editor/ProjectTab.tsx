@@ -117,7 +117,7 @@ export function ProjectTab() {
   const locked = useSessionState((s) => s.active);
   const [tool, setTool] = useState<EditorTool>('select');
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const scan = useStaticScan(actions.setStatic);
+  const scan = useStaticScan();
   // A series or a discovery run holds the tester: no scan beside it.
   const owner = useTesterOwner();
   const testerBusy = owner !== null;

@@ -1,9 +1,12 @@
 // The static reference scan of the Project tab: idle, then mes_static, then the first
 // "static_measure" event becomes the project's static reference, unless 4000 ms pass first.
+// The measurement belongs to the project the scan started on: loading another project ends the
+// scan, and a measurement that would land in another project is dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../api/errors';
-import type { MeasurePair } from '../api/types';
 import { useDevice, useDeviceEvent } from '../device/DeviceProvider';
+import { useProjectStore } from '../project/ProjectProvider';
+import type { BoundEdits } from '../project/types';
 import { testerOwnership, type TesterClaim } from '../session/testerOwner';
 import { isValidPair } from '../pins/pins';
 
@@ -12,6 +15,8 @@ export const SCAN_TIMEOUT_MS = 4000;
 interface ScanRun {
   claim: TesterClaim;
   timer: ReturnType<typeof setTimeout> | null;
+  loadId: number;
+  edits: BoundEdits;
 }
 
 export interface StaticScan {
@@ -19,8 +24,9 @@ export interface StaticScan {
   start(): Promise<void>;
 }
 
-export function useStaticScan(setStatic: (pairs: MeasurePair[]) => void): StaticScan {
+export function useStaticScan(): StaticScan {
   const { getBackend, actions } = useDevice();
+  const project = useProjectStore();
   const { notify } = actions;
   const [scanning, setScanning] = useState(false);
   const current = useRef<ScanRun | null>(null);
@@ -46,7 +52,7 @@ export function useStaticScan(setStatic: (pairs: MeasurePair[]) => void): Static
       notify('Static scan refused: the device reported an invalid pin pair', 'error');
       return;
     }
-    setStatic(pairs);
+    if (!run.edits.setStatic(pairs)) return;
     notify(`Static reference updated: ${pairs.length} pair(s)`, 'success');
   }, scanning);
 
@@ -57,11 +63,22 @@ export function useStaticScan(setStatic: (pairs: MeasurePair[]) => void): Static
     [end],
   );
 
+  // Told inside the load, before a measurement of the old keypad can arrive.
+  useEffect(
+    () =>
+      project.subscribe(() => {
+        const run = current.current;
+        if (run && project.getState().loadId !== run.loadId) end(run);
+      }),
+    [project, end],
+  );
+
   const start = useCallback(async () => {
     if (current.current) return;
     const claim = testerOwnership.claim('scan', (reason) => notify(reason, 'warning'));
     if (claim === null) return;
-    const run: ScanRun = { claim, timer: null };
+    const { loadId } = project.getState();
+    const run: ScanRun = { claim, timer: null, loadId, edits: project.editsOf(loadId) };
     current.current = run;
     setScanning(true);
     run.timer = setTimeout(() => {
@@ -75,7 +92,7 @@ export function useStaticScan(setStatic: (pairs: MeasurePair[]) => void): Static
     } catch (error) {
       if (end(run)) notify(`Static scan: ${failureText(error)}`, 'error');
     }
-  }, [getBackend, end, notify]);
+  }, [getBackend, end, notify, project]);
 
   return { scanning, start };
 }

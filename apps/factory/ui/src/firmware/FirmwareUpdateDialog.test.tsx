@@ -6,11 +6,11 @@ import { CONTACT_URL } from '../buildInfo';
 import { DemoDevice } from '../demo/DemoDevice';
 import { useDevice, type DeviceContextValue } from '../device/DeviceProvider';
 import { Providers } from '../Providers';
-import { SERIES_RUNNING_TEXT } from '../session/guard';
 import { useSession } from '../session/SessionProvider';
 import type { SessionActions } from '../session/types';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
+import { PROCEDURES, runProcedure } from '../test/procedures';
 import { FirmwareUpdateDialog } from './FirmwareUpdateDialog';
 
 const v = (major: number, minor: number, patch: number): FirmwareVersion => ({ major, minor, patch });
@@ -173,13 +173,13 @@ describe('FirmwareUpdateDialog', () => {
     expect(device.state.fwDialogOpen).toBe(true);
   });
 
-  it('refuses to start while a series runs', async () => {
+  it.each(PROCEDURES)('refuses to start while the %s runs', async (procedure, reason) => {
     const { real } = await renderDialog();
     await connectAndOpen(real);
-    await act(async () => series.start(false));
+    await runProcedure(procedure, () => series.start(false));
     fireEvent.click(screen.getByRole('button', { name: 'Update firmware' }));
     expect(real.updateFirmware).not.toHaveBeenCalled();
-    expect(device.state.snackbar).toMatchObject({ message: SERIES_RUNNING_TEXT, severity: 'warning' });
+    expect(device.state.snackbar).toMatchObject({ message: reason, severity: 'warning' });
     expect(buttons()).toEqual(['Cancel', 'Update firmware']);
   });
 });

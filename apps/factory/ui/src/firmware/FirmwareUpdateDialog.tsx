@@ -11,7 +11,7 @@ import LinearProgress from '@mui/material/LinearProgress';
 import Typography from '@mui/material/Typography';
 import { CONTACT_URL } from '../buildInfo';
 import { useDevice } from '../device/DeviceProvider';
-import { useSeriesGuard } from '../session/guard';
+import { useProcedureGuard } from '../session/guard';
 import { openExternal } from '../shell/openExternal';
 import { firmwareDialogModel, type FirmwareView } from './firmwareView';
 
@@ -56,7 +56,7 @@ function ViewBody({ view }: { view: FirmwareView }) {
 
 export function FirmwareUpdateDialog() {
   const { state, actions } = useDevice();
-  const guard = useSeriesGuard();
+  const guard = useProcedureGuard();
   const { running, view, buttons } = firmwareDialogModel(state.firmware, state.fwProgress);
   const close = () => {
     if (!running) actions.closeFirmwareUpdate();

@@ -6,6 +6,7 @@ import { useDevice } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../session/SessionProvider';
 import { CLOSE_REQUESTED_EVENT } from '../shell/shell';
+import { holdTester, PROCEDURES, runProcedure } from '../test/procedures';
 import { renderWithProviders } from '../test/providers';
 import { ONBOARDING_KEY } from '../tour/onboarding';
 import { App } from './Frame';
@@ -110,14 +111,14 @@ describe('menus', () => {
   });
 });
 
-describe('guards during a running series', () => {
-  async function runningSeries() {
+describe.each(PROCEDURES)('guards while the %s runs', (procedure, reason) => {
+  async function running() {
     const ui = setup({ shell: { dialogs: { open: ['/p/x.json'] }, files: { '/p/x.json': '{}' } } });
     await act(() => device.actions.connectDemo());
     fireEvent.click(await screen.findByRole('button', { name: 'Start empty' }));
     await waitFor(() => expect(screen.queryByText('Load the sample project?')).toBeNull());
-    await act(() => session.actions.start(false));
-    expect(session.session.active).toBe(true);
+    await runProcedure(procedure, () => session.actions.start(false));
+    expect(session.session.active).toBe(procedure === 'series');
     return ui;
   }
 
@@ -128,30 +129,66 @@ describe('guards during a running series', () => {
     ['Help', 'Demo mode (no hardware)'],
     ['Help', 'Update device firmware…'],
   ] as const)('%s → %s is refused', async (menu, item) => {
-    const { control } = await runningSeries();
+    const { control } = await running();
     act(() => project.actions.setMeta({ name: 'Kept' }));
+    const { loadId } = project.state;
     const connectsBefore = control.calls.length;
     choose(menu, item);
     await act(async () => {});
-    expect(snackbar()).toBe('End the running series first');
+    expect(snackbar()).toBe(reason);
     expect(project.project.meta.name).toBe('Kept');
+    expect(project.state.loadId).toBe(loadId);
     expect(control.closed).toBe(0);
     expect(control.dialogCalls).toEqual([]);
     expect(device.state.fwDialogOpen).toBe(false);
     expect(screen.queryByText('Unsaved changes')).toBeNull();
     expect(control.calls.length).toBe(connectsBefore);
-    expect(session.session.active).toBe(true);
+    expect(session.session.active).toBe(procedure === 'series');
   });
 
   it('refuses a close asked by the window manager', async () => {
-    const { control } = await runningSeries();
+    const { control } = await running();
     act(() => control.emit(CLOSE_REQUESTED_EVENT, null));
     await act(async () => {});
-    expect(snackbar()).toBe('End the running series first');
+    expect(snackbar()).toBe(reason);
     expect(control.closed).toBe(0);
   });
 });
 
+it('a procedure started while the unsaved-changes dialog was open still stops the held action', async () => {
+  const { control } = setup();
+  act(() => project.actions.setMeta({ name: 'Edited' }));
+  choose('File', 'Quit');
+  const discard = await screen.findByRole('button', { name: 'Discard' });
+  holdTester('scan');
+  fireEvent.click(discard);
+  await act(async () => {});
+  expect(snackbar()).toBe('Wait for the static reference scan to end');
+  expect(control.closed).toBe(0);
+});
+
+describe('a running discovery in the whole frame', () => {
+  it('keeps its project: New project and the tour are refused', async () => {
+    const { demo } = setup();
+    await act(() => device.actions.connectDemo());
+    fireEvent.click(await screen.findByRole('button', { name: 'Load sample' }));
+    await waitFor(() => expect(screen.queryByText('Load the sample project?')).toBeNull());
+    expect(project.state.loadId).toBe(1);
+    fireEvent.click(screen.getByRole('tab', { name: 'Discovery' }));
+    act(() => demo.insert());
+    fireEvent.click(await screen.findByRole('button', { name: 'Start discovery' }));
+    await waitFor(() => expect(screen.getByTestId('discovery-status').textContent).toMatch(/^Press key/));
+
+    choose('File', 'New project');
+    await act(async () => {});
+    expect(snackbar()).toBe('Finish the running discovery first');
+    expect(project.state.loadId).toBe(1);
+    choose('Help', 'Welcome tour…');
+    fireEvent.click(await screen.findByRole('button', { name: 'Take the tour with the demo keypad' }));
+    expect(snackbar()).toBe('Finish the running discovery first');
+    expect(project.state.loadId).toBe(1);
+  });
+});
 describe('quit with unsaved edits', () => {
   async function dirtyQuit(shell: object = {}) {
     const ui = setup({ shell });
@@ -275,15 +312,15 @@ describe('the self-update restart', () => {
     await waitFor(() => expect(control.relaunched).toBe(1));
   });
 
-  it('is refused while a series runs', async () => {
+  it.each(PROCEDURES)('is refused while the %s runs', async (procedure, reason) => {
     const { control } = setup({ shell: offered });
     expect(await screen.findByText('KX40B Factory 0.2.0 is available')).toBeTruthy();
     await act(() => device.actions.connectDemo());
     fireEvent.click(await screen.findByRole('button', { name: 'Start empty' }));
     await waitFor(() => expect(screen.queryByText('Load the sample project?')).toBeNull());
-    await act(() => session.actions.start(false));
+    await runProcedure(procedure, () => session.actions.start(false));
     fireEvent.click(screen.getByRole('button', { name: 'Install now' }));
-    await waitFor(() => expect(snackbar()).toBe('End the running series first'));
+    await waitFor(() => expect(snackbar()).toBe(reason));
     expect(control.updaterCalls.some(([call]) => call === 'downloadAndInstall')).toBe(false);
   });
 });

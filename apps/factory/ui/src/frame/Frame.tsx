@@ -123,10 +123,10 @@ function Frame({ measureTourTarget }: AppProps) {
     exportCsv: () => void session.actions.exportCsv(),
     quit: () => guards.projectChange(quit),
     welcomeTour: () => setWelcomeOpen(true),
-    demoMode: () => guards.series(() => void actions.connectDemo()),
+    demoMode: () => guards.procedures(() => void actions.connectDemo()),
     onlineHelp: () => openExternal(MAKER_WEB_URL),
     checkForUpdates: () => void updater.checkNow(),
-    updateFirmware: () => guards.series(actions.openFirmwareUpdate),
+    updateFirmware: () => guards.procedures(actions.openFirmwareUpdate),
     about: () => setAboutOpen(true),
   };
 

@@ -1,14 +1,14 @@
 // Every guard of the frame in one place. Actions that would take the tester or the project away
-// from a running series are refused; actions that replace or close the project ask about unsaved
-// edits first.
+// from a running procedure (series, discovery, reference scan) are refused; actions that replace
+// or close the project ask about unsaved edits first.
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { useProjectStore } from '../project/ProjectProvider';
-import { useSeriesGuard } from '../session/guard';
+import { useProcedureGuard } from '../session/guard';
 
 export interface FrameGuards {
-  /** Runs the action unless a series is running (Demo mode, Load sample, Take the tour, firmware update). */
-  series(action: () => void): boolean;
-  /** Series guard, then the unsaved-changes dialog when the project has unsaved edits (New, Open, Quit, window close). */
+  /** Runs the action unless a procedure is running (Demo mode, Load sample, Take the tour, firmware update). */
+  procedures(action: () => void): boolean;
+  /** Procedure guard, then the unsaved-changes dialog when the project has unsaved edits (New, Open, Quit, window close). */
   projectChange(action: () => void): void;
   /** The same as `projectChange`, answering whether the action may go on (the self-update's restart). */
   confirmProjectChange(): Promise<boolean>;
@@ -18,7 +18,7 @@ export interface FrameGuards {
 
 export function useFrameGuards(): FrameGuards {
   const project = useProjectStore();
-  const series = useSeriesGuard();
+  const procedures = useProcedureGuard();
   // The action held while the unsaved-changes dialog is open; answered exactly once.
   const held = useRef<((go: boolean) => void) | null>(null);
   const [open, setOpen] = useState(false);
@@ -31,19 +31,23 @@ export function useFrameGuards(): FrameGuards {
   }, []);
 
   const confirmProjectChange = useCallback((): Promise<boolean> => {
-    if (!series(() => {})) return Promise.resolve(false);
+    if (!procedures(() => {})) return Promise.resolve(false);
     if (!project.getState().dirty) return Promise.resolve(true);
     // A second request while the dialog is open replaces the first, which is dropped.
     held.current?.(false);
     return new Promise<boolean>((resolve) => {
       held.current = resolve;
       setOpen(true);
-    });
-  }, [series, project]);
+    }).then(
+      // Asked again once the operator has answered (a save may have taken a while): nothing
+      // may have started in the meantime.
+      (go) => go && procedures(() => {}),
+    );
+  }, [procedures, project]);
 
   return useMemo<FrameGuards>(
     () => ({
-      series,
+      procedures,
       projectChange: (action) => {
         void confirmProjectChange().then((go) => {
           if (go) action();
@@ -64,6 +68,6 @@ export function useFrameGuards(): FrameGuards {
         },
       },
     }),
-    [series, confirmProjectChange, open, answer, project],
+    [procedures, confirmProjectChange, open, answer, project],
   );
 }

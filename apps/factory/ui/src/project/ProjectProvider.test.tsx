@@ -5,7 +5,7 @@ import type { ShellSetup } from '../test/fakeShell';
 import { renderWithProviders } from '../test/providers';
 import newProjectFile from './__fixtures__/new-project.json?raw';
 import { createProject, serializeProject } from './document';
-import { useProject, useProjectStore } from './ProjectProvider';
+import { useProject, useProjectStore, type ProjectStoreValue } from './ProjectProvider';
 import type { ProjectContextValue } from './types';
 
 const T0 = Date.parse('2025-03-04T07:15:00.000Z');
@@ -14,9 +14,14 @@ const DIR = '/home/op/projects';
 
 function setup(shell: ShellSetup = {}, isDesktop = true) {
   const clock = { t: T0 };
-  const seen: { value: ProjectContextValue | null; notice: string | null } = { value: null, notice: null };
+  const seen: { value: ProjectContextValue | null; store: ProjectStoreValue | null; notice: string | null } = {
+    value: null,
+    store: null,
+    notice: null,
+  };
   function Probe() {
     seen.value = useProject();
+    seen.store = useProjectStore();
     const note = useDevice().state.snackbar;
     seen.notice = note ? `${note.severity}: ${note.message}` : null;
     return null;
@@ -40,6 +45,9 @@ function setup(shell: ShellSetup = {}, isDesktop = true) {
     },
     get value() {
       return seen.value!;
+    },
+    get store() {
+      return seen.store!;
     },
   };
 }
@@ -121,6 +129,33 @@ describe('edits', () => {
       expect.soft(h.state.project.meta.updatedAt, name).toBe(new Date(h.clock.t).toISOString());
     }
     expect(h.state.project.meta.createdAt).toBe(new Date(T0).toISOString());
+  });
+
+  it('edits bound to a load land only while that project is open', () => {
+    const h = setup();
+    let id = '';
+    act(() => {
+      id = h.actions.addMarker('button', 0.5, 0.5);
+    });
+    act(() => h.actions.loadProject(h.state.project, '/a.json'));
+    const first = h.state.loadId;
+    const edits = h.store.editsOf(first);
+    const contact = { kind: 'mech', pin_a: 2, pin_b: 6 } as const;
+    let landed: boolean[] = [];
+    act(() => {
+      landed = [edits.assignContact(id, contact), edits.setStatic([])];
+    });
+    expect(landed).toEqual([true, true]);
+    expect(h.state.project.markers[0]!.contact).toEqual(contact);
+    expect(h.state.dirty).toBe(true);
+
+    const other = { ...createProject(new Date(T0)), markers: [{ ...h.state.project.markers[0]!, contact: null }] };
+    act(() => h.actions.loadProject(other, '/b.json'));
+    act(() => {
+      landed = [edits.assignContact(id, contact), edits.setStatic([])];
+    });
+    expect(landed).toEqual([false, false]);
+    expect(h.state).toMatchObject({ project: other, dirty: false });
   });
 
   it('markers: names, clamped positions, contacts, removal; the title follows name and mark', () => {
@@ -270,6 +305,51 @@ describe('save', () => {
     expect(h.shell!.readText(`${DIR}/first.json`)).toContain('"name": "First"');
     expect(h.state).toMatchObject({ filePath: `${DIR}/other.json`, dirty: false, loadId: 1 });
     expect(h.state.project.meta.name).toBe('Opened');
+  });
+});
+
+describe('a save queued behind another', () => {
+  const B = `${DIR}/b.json`;
+  const A = `${DIR}/a.json`;
+  const fileB = serializeProject({ ...createProject(new Date(T0)), meta: { ...createProject(new Date(T0)).meta, name: 'B' } });
+
+  it.each([
+    ['its own file', true],
+    ['the file its first save chose', false],
+  ])('writes its own project to %s even when another was opened meanwhile', async (_, hasFile) => {
+    const h = setup({
+      files: { [B]: fileB },
+      dialogs: { save: hasFile ? [] : [A], open: [B] },
+      commands: { save_text_file: [{ hold: true }, { files: true }] },
+    });
+    if (hasFile) act(() => h.actions.loadProject(createProject(new Date(T0)), A));
+    named(h, 'A1');
+    let first!: Promise<boolean>;
+    let second!: Promise<boolean>;
+    act(() => {
+      first = h.actions.save();
+    });
+    await waitFor(() => expect(h.shell!.calls.map(([c]) => c)).toContain('save_text_file'));
+    named(h, 'A2');
+    act(() => {
+      second = h.actions.save();
+    });
+    // The operator opens B (answering "Discard" in the frame) while both saves are pending.
+    await run(() => h.actions.open());
+    const opened = h.state;
+    expect(opened).toMatchObject({ filePath: B, dirty: false });
+    h.shell!.release('save_text_file', { files: true });
+    await expect(run(() => Promise.all([first, second]))).resolves.toEqual([true, true]);
+
+    const writes = h.shell!.calls.filter(([c]) => c === 'save_text_file').map(([, args]) => args as { path: string; contents: string });
+    expect(writes.map((w) => [w.path, JSON.parse(w.contents).meta.name])).toEqual([
+      [A, 'A1'],
+      [A, 'A2'],
+    ]);
+    expect(h.shell!.readText(B)).toBe(fileB);
+    expect(h.notice).toBe(`success: Project saved to ${A}`);
+    expect(h.shell!.dialogCalls.filter((d) => d.kind === 'save')).toHaveLength(hasFile ? 0 : 1);
+    expect(h.state).toBe(opened);
   });
 });
 

@@ -3,7 +3,7 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useDevice } from '../device/DeviceProvider';
 import { pageTitle, ProjectStore, type ProjectStoreOptions } from './store';
-import type { ProjectActions, ProjectContextValue, ProjectState, Reference } from './types';
+import type { BoundEdits, ProjectActions, ProjectContextValue, ProjectState, Reference } from './types';
 
 export type { ProjectContextValue } from './types';
 
@@ -15,6 +15,8 @@ export interface ProjectStoreValue {
   /** The test reference of the project at this moment. */
   getReference: () => Reference;
   subscribe: (listener: () => void) => () => void;
+  /** Edits tied to the project loaded as `loadId` (a procedure's writes never reach a later project). */
+  editsOf: (loadId: number) => BoundEdits;
 }
 
 /** What tests may replace; the rest comes from the device provider. */

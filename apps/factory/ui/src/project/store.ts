@@ -1,6 +1,7 @@
 // The one open project and its file flows. State changes only by three transitions: load,
-// saved and edit. Saves run one after another; a save that finishes late never claims a project
-// that was replaced or edited while it ran.
+// saved and edit. A save takes the project and its file as they are when it is asked for, and
+// saves run one after another; a save that finishes late never claims a project that was
+// replaced or edited since it was asked for, and never writes another project.
 import { commandApi } from '../api/commands';
 import { failureMessage, failureText } from '../api/errors';
 import type { Severity } from '../device/controller';
@@ -10,7 +11,7 @@ import { ListenerSet } from '../util/listenerSet';
 import { deriveReference, newMarkerId, nextMarkerName } from './derive';
 import { createProject, PROJECT_FILTERS, projectFileName, ProjectSerializeError, serializeProject } from './document';
 import { parseProject } from './parse';
-import type { Contact, Marker, Project, ProjectActions, ProjectState, Reference } from './types';
+import type { BoundEdits, Contact, Marker, Project, ProjectActions, ProjectState, Reference } from './types';
 
 export interface ProjectStoreOptions {
   /** The UI runs in the desktop shell (file flows are refused in a browser). */
@@ -30,12 +31,24 @@ export function pageTitle(name: string, dirty: boolean): string {
   return `${dirty ? '• ' : ''}${title} — KX40B Factory`;
 }
 
+/** What a save writes, taken when the operator asks for it. */
+interface SaveRequest {
+  project: Project;
+  filePath: string | null;
+  loadId: number;
+  /** The edit count at that moment: the saved text is current only if it is still the same. */
+  edits: number;
+}
+
 export class ProjectStore {
   private state: ProjectState;
   private readonly listeners = new ListenerSet<void>();
   // Counts edits, so a finished save knows whether the project changed while it ran.
   private edits = 0;
   private saves: Promise<unknown> = Promise.resolve();
+  // The file the last written save of a load went to. A save asked for before an earlier save of
+  // the same project had chosen its file writes there too, even if another project is open by then.
+  private written: { loadId: number; path: string } | null = null;
   private derived: { project: Project; reference: Reference } | null = null;
   readonly actions: ProjectActions;
 
@@ -81,6 +94,15 @@ export class ProjectStore {
   };
 
   readonly subscribe = (listener: () => void): (() => void) => this.listeners.on(listener);
+
+  /** Edits that land only while the project loaded as `loadId` is still the open one. */
+  readonly editsOf = (loadId: number): BoundEdits => {
+    const open = () => this.state.loadId === loadId;
+    return {
+      setStatic: (pairs) => open() && (this.actions.setStatic(pairs), true),
+      assignContact: (id, contact) => open() && (this.actions.assignContact(id, contact), true),
+    };
+  };
 
   private set(next: ProjectState): void {
     this.state = next;
@@ -130,33 +152,45 @@ export class ProjectStore {
     return true;
   }
 
+  private request(): SaveRequest {
+    const { project, filePath, loadId } = this.state;
+    return { project, filePath, loadId, edits: this.edits };
+  }
+
+  // The file of the request's project: its own, or the one an earlier save of it has just chosen.
+  private pathOf(request: SaveRequest): string | null {
+    if (request.filePath !== null) return request.filePath;
+    return this.written?.loadId === request.loadId ? this.written.path : null;
+  }
+
   private save(): Promise<boolean> {
     if (this.refuseSave()) return Promise.resolve(false);
+    const request = this.request();
     return this.queue(() => {
-      const { filePath } = this.state;
-      return filePath === null ? this.chooseAndSave() : this.saveTo(filePath);
+      const path = this.pathOf(request);
+      return path === null ? this.chooseAndSave(request) : this.saveTo(path, request);
     });
   }
 
   private saveAs(): Promise<boolean> {
     if (this.refuseSave()) return Promise.resolve(false);
-    return this.queue(() => this.chooseAndSave());
+    const request = this.request();
+    return this.queue(() => this.chooseAndSave(request));
   }
 
-  // One save at a time: each starts, and reads the project, when the one before has finished.
+  // One save at a time: each starts when the one before has finished.
   private queue(job: () => Promise<boolean>): Promise<boolean> {
     const run = this.saves.then(job);
     this.saves = run.catch(() => undefined);
     return run;
   }
 
-  private async chooseAndSave(): Promise<boolean> {
-    const { filePath, project } = this.state;
+  private async chooseAndSave(request: SaveRequest): Promise<boolean> {
     let path: string | null;
     try {
       path = await dialog.save({
         title: 'Save project',
-        defaultPath: filePath ?? projectFileName(project.meta.name),
+        defaultPath: this.pathOf(request) ?? projectFileName(request.project.meta.name),
         filters: PROJECT_FILTERS,
       });
     } catch (error) {
@@ -164,23 +198,22 @@ export class ProjectStore {
       return false;
     }
     if (path == null) return false;
-    return this.saveTo(path);
+    return this.saveTo(path, request);
   }
 
-  private async saveTo(path: string): Promise<boolean> {
+  private async saveTo(path: string, request: SaveRequest): Promise<boolean> {
     const { notify } = this.options;
-    const { project, loadId } = this.state;
-    const edits = this.edits;
     try {
-      await commandApi.saveTextFile(path, serializeProject(project));
+      await commandApi.saveTextFile(path, serializeProject(request.project));
     } catch (error) {
       const text = error instanceof ProjectSerializeError ? failureMessage(error) : failureText(error);
       notify(`Save failed: ${text}`, 'error');
       return false;
     }
+    this.written = { loadId: request.loadId, path };
     const current = this.state;
-    if (current.loadId === loadId) {
-      this.set({ ...current, filePath: path, dirty: this.edits === edits ? false : current.dirty });
+    if (current.loadId === request.loadId) {
+      this.set({ ...current, filePath: path, dirty: this.edits === request.edits ? false : current.dirty });
     }
     notify(`Project saved to ${path}`, 'success');
     return true;

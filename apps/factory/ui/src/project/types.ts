@@ -108,6 +108,15 @@ export interface ProjectActions {
   setStatic(pairs: MeasurePair[]): void;
 }
 
+/**
+ * The edits a procedure makes into the project it started on. Each answers whether it landed:
+ * once another project is loaded they change nothing.
+ */
+export interface BoundEdits {
+  setStatic(pairs: MeasurePair[]): boolean;
+  assignContact(id: string, contact: Contact | null): boolean;
+}
+
 export interface ProjectContextValue {
   state: ProjectState;
   project: Project;

@@ -8,6 +8,7 @@ import { DeviceProvider, useDevice, type DeviceContextValue } from '../device/De
 import { ProjectProvider, useProjectStore, type ProjectStoreValue } from '../project/ProjectProvider';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
+import { testerOwnership } from './testerOwner';
 import { SessionProvider, useSession, useSessionState } from './SessionProvider';
 import type { SessionContextValue } from './types';
 
@@ -264,6 +265,38 @@ describe('SessionProvider over the demo tester', () => {
     expect(session().active).toBe(true);
   });
 
+  it.each([
+    ['the file dialog', 'dialog', []],
+    ['the probe of the file', 'probe', ['']],
+  ] as const)('a tester gone while "Start with live CSV…" waits for %s starts no series', async (_, wait, written) => {
+    await setup();
+    const gate = deferred<unknown>();
+    if (wait === 'dialog') vi.mocked(shell!.bridge.dialog.save).mockImplementationOnce(() => gate.promise as Promise<string | null>);
+    else {
+      vi.mocked(shell!.bridge.dialog.save).mockResolvedValueOnce(LOG);
+      shell!.invoke.mockImplementationOnce(() => gate.promise);
+    }
+    let starting!: Promise<void>;
+    act(() => {
+      starting = ui.session.actions.start(true);
+    });
+    await advance(0);
+    await act(() => demo.disconnect());
+    await advance(0);
+    const idle = vi.spyOn(demo, 'idle');
+    await act(async () => {
+      gate.resolve(wait === 'dialog' ? LOG : null);
+      await starting;
+    });
+    await advance(0);
+    expect(session().active).toBe(false);
+    expect(idle).not.toHaveBeenCalled();
+    const appended = shell!.invoke.mock.calls.filter(([command]) => command === 'append_text_file');
+    expect(appended.map(([, args]) => (args as { contents: string }).contents)).toEqual(written);
+    expect(snackbar()).toBe('Connect the KX40B (or the demo device) first');
+    expect(testerOwnership.current()).toBeNull();
+  });
+
   it('never sends the queued commands of a stopped series', async () => {
     await setup();
     const gate = deferred<void>();
@@ -328,6 +361,32 @@ describe('exportCsv', () => {
     });
     expect(saves).toEqual([{ path: '/data/export.csv', contents: `${HEADER}1;2025-03-04;08:15:00;;PASS;;200\r\n` }]);
     expect(snackbar()).toBe('Results exported to /data/export.csv');
+  });
+
+  it('holds the keypads decided while its dialog is open', async () => {
+    await setup();
+    await startSeries(false);
+    await testKeypad();
+    await removeKeypad();
+    const chosen = deferred<string | null>();
+    vi.mocked(shell!.bridge.dialog.save).mockImplementationOnce(() => chosen.promise);
+    let exporting!: Promise<void>;
+    act(() => {
+      exporting = ui.session.actions.exportCsv();
+    });
+    act(() => demo.setFault('ledMissing', true));
+    await testKeypad([]);
+    expect(session().results).toHaveLength(2);
+    await act(async () => {
+      chosen.resolve('/data/export.csv');
+      await exporting;
+    });
+    expect(saves).toEqual([
+      {
+        path: '/data/export.csv',
+        contents: `${HEADER}1;2025-03-04;08:15:00;;PASS;;200\r\n2;2025-03-04;08:15:00;;FAIL;LED PWR: missing 1-2 LED_A/LED_C;120\r\n`,
+      },
+    ]);
   });
 
   it('reports a failed write; without results it only says so', async () => {

@@ -34,6 +34,7 @@ export function SessionProvider({ children, options }: SessionProviderProps) {
         getProject: () => project.getState().project,
         getReference: project.getReference,
         isDemo: () => isDemoState(device.getState()),
+        isConnected: () => device.getState().connection.state === 'connected',
         isDesktop: device.isDesktop,
         notify: device.actions.notify,
         ...options,

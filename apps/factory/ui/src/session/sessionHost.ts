@@ -16,6 +16,9 @@ import type { Effect, SessionActions, SessionInput, SessionState, TimerId } from
 
 export const CSV_FILTERS = [{ name: 'CSV', extensions: ['csv'] }];
 
+/** Why a series cannot start without a tester (the Test tab shows the same). */
+export const NOT_CONNECTED_REASON = 'Connect the KX40B (or the demo device) first';
+
 export interface SessionHostOptions {
   /** The tester in use at the moment of the call. */
   getBackend(): DeviceBackend;
@@ -25,6 +28,8 @@ export interface SessionHostOptions {
   getReference(): Reference;
   /** The demo tester is the one in use. */
   isDemo(): boolean;
+  /** A tester (real or demo) is connected now. */
+  isConnected(): boolean;
   /** The UI runs in the desktop shell (file dialogs and file commands exist). */
   isDesktop: boolean;
   notify(message: string, severity: Severity): void;
@@ -146,6 +151,8 @@ export class SessionHost {
         return;
       }
       if (!csvPath) return;
+      // The tester may have gone while the dialog was open: then the file is not touched.
+      if (this.refuseWithoutTester()) return;
       // A file that cannot be written is found now, not after the first keypad.
       try {
         await this.liveCsv.probe(csvPath);
@@ -155,6 +162,8 @@ export class SessionHost {
       }
     }
     if (this.machine.getState().active) return;
+    // Asked again after the waits: a series without a tester would write its header and stop at once.
+    if (this.refuseWithoutTester()) return;
     const claim = this.ownership.claim('series', (reason) => this.options.notify(reason, 'warning'));
     if (claim === null) return;
     this.claim = claim;
@@ -166,10 +175,15 @@ export class SessionHost {
     }
   }
 
+  private refuseWithoutTester(): boolean {
+    if (this.options.isConnected()) return false;
+    this.options.notify(NOT_CONNECTED_REASON, 'warning');
+    return true;
+  }
+
   private async exportCsv(): Promise<void> {
     const { notify } = this.options;
-    const state = this.machine.getState();
-    if (state.results.length === 0) {
+    if (this.machine.getState().results.length === 0) {
       notify('No results to export yet', 'info');
       return;
     }
@@ -177,15 +191,22 @@ export class SessionHost {
       notify('Exporting files is only available in the desktop app', 'warning');
       return;
     }
-    const meta = this.seriesMeta ?? this.options.getProject().meta;
     let path: string | null;
     try {
-      path = await dialog.save({ title: 'Export session results', defaultPath: exportCsvFileName(meta.name), filters: CSV_FILTERS });
+      const name = (this.seriesMeta ?? this.options.getProject().meta).name;
+      path = await dialog.save({ title: 'Export session results', defaultPath: exportCsvFileName(name), filters: CSV_FILTERS });
     } catch (error) {
       notify(`Export failed: ${failureText(error)}`, 'error');
       return;
     }
     if (!path) return;
+    // The series may have gone on under the dialog: the file holds the results as they are now.
+    const state = this.machine.getState();
+    if (state.results.length === 0) {
+      notify('No results to export yet', 'info');
+      return;
+    }
+    const meta = this.seriesMeta ?? this.options.getProject().meta;
     const startedAt = state.startedAt ?? new Date(this.now()).toISOString();
     const text = sessionCsv(meta, startedAt, state.demo, state.results);
     try {

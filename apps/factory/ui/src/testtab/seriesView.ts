@@ -2,6 +2,7 @@
 // statuses and times. Pure functions of the state and the project.
 import type { Marker, Reference } from '../project/types';
 import type { MarkerStatus } from '../editor/MarkerCanvas';
+import { NOT_CONNECTED_REASON } from '../session/sessionHost';
 import { expectedKeys } from '../session/sessionReducer';
 import { TESTER_BUSY_REASON, type TesterOwner } from '../session/testerOwner';
 import type { KeypadResult, SessionPhase, SessionState } from '../session/types';
@@ -30,7 +31,7 @@ export function phaseText(session: SessionState): string {
   }
 }
 
-export const NOT_CONNECTED_REASON = 'Connect the KX40B (or the demo device) first';
+export { NOT_CONNECTED_REASON };
 export const NOTHING_TO_TEST_REASON = 'The project has nothing to test: map keys or scan the static reference';
 
 /** Why a series cannot start now, or "" when it can. `owner` is the procedure holding the tester. */

@@ -15,7 +15,7 @@ import { sampleProject } from '../demo/sampleProject';
 import { isDemoState } from '../device/controller';
 import { useDevice } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
-import { useSeriesGuard } from '../session/guard';
+import { useProcedureGuard } from '../session/guard';
 import { markOnboardingDone } from './onboarding';
 import { useTour } from './TourProvider';
 
@@ -29,7 +29,7 @@ export interface WelcomeDialogProps {
 export function WelcomeDialog({ open, onClose, onTourStarting }: WelcomeDialogProps) {
   const device = useDevice();
   const { state: projectState, actions: projectActions } = useProject();
-  const guardSeries = useSeriesGuard();
+  const guard = useProcedureGuard();
   const tour = useTour();
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -50,24 +50,27 @@ export function WelcomeDialog({ open, onClose, onTourStarting }: WelcomeDialogPr
       if (!(device.connected && device.isDemo)) await device.actions.connectDemo();
       const now = device.getState();
       if (!(now.connection.state === 'connected' && isDemoState(now))) return;
-      projectActions.loadProject(sampleProject());
-      markOnboardingDone();
-      onClose();
-      tour.actions.start();
+      // Connecting took a while: the project is replaced only if nothing started meanwhile.
+      guard(() => {
+        projectActions.loadProject(sampleProject());
+        markOnboardingDone();
+        onClose();
+        tour.actions.start();
+      });
     } finally {
       setBusy(false);
     }
   };
 
-  // The tour replaces the project and the tester, which a running series must keep.
+  // The tour replaces the project and the tester, which a running procedure must keep.
   const takeTour = () => {
-    guardSeries(() => {
+    guard(() => {
       if (projectState.dirty) setConfirming(true);
       else void startTour();
     });
   };
   const confirmTour = () => {
-    guardSeries(() => void startTour());
+    guard(() => void startTour());
   };
 
   return (

@@ -7,6 +7,7 @@ import { useDevice } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../session/SessionProvider';
 import { FakeBackend } from '../test/fakeBackend';
+import { PROCEDURES, runProcedure } from '../test/procedures';
 import { renderWithProviders } from '../test/providers';
 import { ONBOARDING_KEY, onboardingDone } from './onboarding';
 import { TourOverlay } from './TourOverlay';
@@ -115,13 +116,12 @@ describe('welcome dialog', () => {
     expect(project.project.meta.name).toBe('Demo keypad 4x3');
   });
 
-  it('is refused while a test series runs', async () => {
+  it.each(PROCEDURES)('is refused while the %s runs', async (procedure, reason) => {
     setup();
     await act(() => device.actions.connectDemo());
-    await act(() => session.actions.start(false));
-    expect(session.session.active).toBe(true);
+    await runProcedure(procedure, () => session.actions.start(false));
     fireEvent.click(screen.getByRole('button', { name: /Take the tour with the demo keypad/ }));
-    expect(device.state.snackbar?.message).toBe('End the running series first');
+    expect(device.state.snackbar?.message).toBe(reason);
     expect(tour.active).toBe(false);
     expect(project.project.meta.name).toBe('');
   });
