@@ -1,9 +1,12 @@
 // run_unprivileged passes only when the child ran the named case and it passed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "kx40b_test_support/unprivileged.hpp"
@@ -28,6 +31,32 @@ TEST(SupportUnprivileged, SeesTheGivenValue) {
     EXPECT_STREQ(value, "given");
 }
 
+// Sends this process's standard output, and so the child's, to /dev/null while it lives: a
+// skipping child prints gtest's skip line, by which CTest would count the parent as skipped.
+class QuietStdout {
+  public:
+    QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+  private:
+    int saved_;
+};
+
 class RunWithoutPrivileges : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,14 +73,19 @@ TEST_F(RunWithoutPrivileges, FailsWhenNoCaseRan) {
     const struct {
         const char* name;
         const char* filter;
+        bool quiet;
     } cases[] = {
-        {"a misspelt case", "SupportUnprivileged.Pases"},
-        {"a misspelt suite", "SuportUnprivileged.Passes"},
-        {"a case that skips", "SupportUnprivileged.Skips"},
+        {"a misspelt case", "SupportUnprivileged.Pases", false},
+        {"a misspelt suite", "SuportUnprivileged.Passes", false},
+        {"a case that skips", "SupportUnprivileged.Skips", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_unprivileged(c.filter, {}), UNPRIVILEGED_NO_TEST_RAN);
+        std::optional<QuietStdout> quiet;
+        if (c.quiet) quiet.emplace();
+        const int status = run_unprivileged(c.filter, {});
+        quiet.reset();
+        EXPECT_EQ(status, UNPRIVILEGED_NO_TEST_RAN);
     }
 }
 
