@@ -17,10 +17,6 @@
 #include "kx40b/utf8.hpp"
 #include "text.hpp"
 
-#ifndef KX40B_APP_VERSION
-#error "KX40B_APP_VERSION must be defined by the build"
-#endif
-
 namespace kx40b::app_support {
 namespace {
 
@@ -164,7 +160,7 @@ kx40b::expected<std::optional<std::string>, Skip> integrate(const std::string& a
 }  // namespace
 
 std::string_view desktop_app_version() {
-    return KX40B_APP_VERSION;
+    return identity::VERSION;
 }
 
 kx40b::expected<bool, std::string> write_if_changed(const std::string& path,

@@ -1,5 +1,6 @@
 #pragma once
-// Temporary directories, files and environment changes for tests; each is undone on scope exit.
+// Temporary directories (from the test support), files and environment changes for tests; each is
+// undone on scope exit.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,28 +14,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "kx40b_test_support/temp_dir.hpp"
+
 namespace kx40b::app_support::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kx40b-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using ::kx40b::test::TempDir;
 
 /// Sets or unsets environment variables and puts the old values back.
 class EnvGuard {

@@ -1,10 +1,8 @@
 #pragma once
 // Helpers shared by the serial port and session tests: an event recorder, process resource
-// counts, and a run of this test binary with privileges dropped.
+// counts, and (from the test support) a run of this test binary with privileges dropped.
 
 #include <dirent.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "kx40b/device_session.hpp"
+#include "kx40b_test_support/unprivileged.hpp"
 
 namespace kx40b::test {
 
@@ -178,42 +177,6 @@ inline std::size_t reader_threads() {
     std::size_t n = 0;
     for (const auto& name : thread_names()) n += name.rfind("kx40b-reader", 0) == 0 ? 1 : 0;
     return n;
-}
-
-/// Runs the tests matching `filter` of this binary as user and group 65534 with every
-/// capability dropped, member of `group` as well when given, with `env` added; gives the exit
-/// status (0: the tests passed).
-inline int run_unprivileged(const std::string& filter,
-                            const std::vector<std::pair<std::string, std::string>>& env,
-                            std::optional<gid_t> group = std::nullopt) {
-    char exe[4096];
-    const auto len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len <= 0) return -1;
-    std::vector<std::string> args{"setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  group ? "--groups=" + std::to_string(*group) : "--clear-groups",
-                                  "--inh-caps=-all",
-                                  "--bounding-set=-all",
-                                  std::string(exe, static_cast<std::size_t>(len)),
-                                  "--gtest_filter=" + filter};
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-    vars.emplace_back("KX40B_TEST_CHILD=1");
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace kx40b::test

@@ -60,9 +60,11 @@ function elementId(element) {
 }
 
 export class Session {
-  constructor(base, id) {
+  constructor(base, id, capabilities = {}) {
     this.base = base;
     this.id = id;
+    /** What the browser reported when the session began (browserName, browserVersion, ...). */
+    this.capabilities = capabilities;
   }
 
   static async create(base, binary, args) {
@@ -81,7 +83,7 @@ export class Session {
       },
       30000,
     );
-    return new Session(base, value.sessionId);
+    return new Session(base, value.sessionId, value.capabilities);
   }
 
   url(path) {

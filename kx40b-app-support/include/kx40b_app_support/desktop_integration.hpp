@@ -7,18 +7,19 @@
 
 #include "kx40b/expected.hpp"
 #include "kx40b_app_support/log.hpp"
+#include "kx40b_identity/identity.hpp"
 
 namespace kx40b::app_support {
 
-inline constexpr std::string_view DESKTOP_APP_NAME = "kx40b-factory";
-inline constexpr std::string_view DESKTOP_PRODUCT_NAME = "KX40B Factory";
+inline constexpr std::string_view DESKTOP_APP_NAME = identity::PACKAGE_NAME;
+inline constexpr std::string_view DESKTOP_PRODUCT_NAME = identity::PRODUCT_NAME;
 inline constexpr std::string_view DESKTOP_COMMENT =
     "Production test application for membrane keypads with the NORVELIX KX40B tester";
 inline constexpr std::string_view DESKTOP_CATEGORIES = "Utility;";
 /// Marker file that `touch_dir` creates and removes.
 inline constexpr std::string_view TOUCH_MARKER = ".kx40b-touch";
 
-/// The application version written into the entry.
+/// The application version written into the entry: the program's own.
 std::string_view desktop_app_version();
 
 /// When `APPIMAGE` names an AppImage, copies its icon into the user's icon theme and writes a

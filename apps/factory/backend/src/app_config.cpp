@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#ifndef KX40B_APP_IDENTIFIER
-#define KX40B_APP_IDENTIFIER "com.norvelix.kx40b-factory"
-#endif
 #ifndef KX40B_UPDATE_HOST
 #define KX40B_UPDATE_HOST ""
 #endif
@@ -16,7 +13,7 @@
 namespace kx40b::factory {
 
 std::string_view app_identifier() {
-    return KX40B_APP_IDENTIFIER;
+    return identity::APP_IDENTIFIER;
 }
 std::string_view update_host() {
     return KX40B_UPDATE_HOST;

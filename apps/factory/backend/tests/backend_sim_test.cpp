@@ -13,6 +13,7 @@
 #include "kx40b/protocol.hpp"
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_sim/simulator.hpp"
+#include "kx40b_test_support/temp_dir.hpp"
 #include "recording_host.hpp"
 #include "session_test_support.hpp"
 
@@ -351,12 +352,12 @@ TEST(BackendConnectErrors, PermissionRefusedCarriesPathAndCanFix) {
         " (Linux: install the KX40B udev rule or add your user to the dialout group)";
 
     // A directory the unprivileged user can search, holding a fake pkexec.
-    char dir[] = "/tmp/kx40b-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string fake = std::string(dir) + "/pkexec";
+    const kx40b::test::TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const std::string fake = dir + "/pkexec";
     std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
     ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir, 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
     for (bool pkexec : {true, false}) {
         const std::string expect = dump_json(Json{
@@ -369,7 +370,6 @@ TEST(BackendConnectErrors, PermissionRefusedCarriesPathAndCanFix) {
                   0)
             << "pkexec on PATH: " << pkexec;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_factory/firmware_update.hpp"
+#include "kx40b_test_support/temp_dir.hpp"
 #include "recording_host.hpp"
 
 namespace kx40b::factory {
@@ -26,10 +27,8 @@ class CommaLocale {
   public:
     CommaLocale() {
         if (use()) return;
-        char tmpl[] = "/tmp/kx40b-locale-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) return;
-        dir_ = tmpl;
-        const std::string out = dir_ + "/" + NAME;
+        dir_.emplace();
+        const std::string out = *dir_ / NAME;
         const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out.c_str(), nullptr};
         pid_t pid = 0;
         if (::posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv),
@@ -39,18 +38,17 @@ class CommaLocale {
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (const char* old = std::getenv("LOCPATH")) old_locpath_ = old;
-        ::setenv("LOCPATH", dir_.c_str(), 1);
+        ::setenv("LOCPATH", dir_->path().c_str(), 1);
         use();
     }
     ~CommaLocale() {
         std::setlocale(LC_ALL, "C");
-        if (!dir_.empty()) {
+        if (dir_) {
             if (old_locpath_) {
                 ::setenv("LOCPATH", old_locpath_->c_str(), 1);
             } else {
                 ::unsetenv("LOCPATH");
             }
-            std::filesystem::remove_all(dir_);
         }
     }
     CommaLocale(const CommaLocale&) = delete;
@@ -67,7 +65,7 @@ class CommaLocale {
     }
 
     bool active_ = false;
-    std::string dir_;
+    std::optional<kx40b::test::TempDir> dir_;
     std::optional<std::string> old_locpath_;
 };
 

@@ -1,7 +1,7 @@
 // Facts fixed when the UI is built (vite.config.ts): the program version and the maker's web
 // addresses.
 
-/** The program's version, as package.json gives it. */
+/** The program's version: project() of the top-level CMakeLists.txt, as the build hands it over. */
 export const APP_VERSION: string = __APP_VERSION__;
 
 /** The maker's web site: Help → "Online help" and the About dialog's link. */

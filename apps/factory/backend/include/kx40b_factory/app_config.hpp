@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kx40b_identity/identity.hpp"
+
 namespace kx40b::factory {
 
-inline constexpr std::string_view PRODUCT_NAME = "KX40B Factory";
-inline constexpr std::string_view PACKAGE_NAME = "kx40b-factory";
-inline constexpr std::string_view APP_VERSION = "0.1.5";
-inline constexpr std::string_view PACKAGE_DESCRIPTION =
-    "KX40B Factory - production test application for the NORVELIX KX40B keypad/LED tester";
+// Set in the top-level CMakeLists.txt, the one place of the program's name and version.
+inline constexpr std::string_view PRODUCT_NAME = identity::PRODUCT_NAME;
+inline constexpr std::string_view PACKAGE_NAME = identity::PACKAGE_NAME;
+inline constexpr std::string_view APP_VERSION = identity::VERSION;
+inline constexpr std::string_view PACKAGE_DESCRIPTION = identity::DESCRIPTION;
 
 inline constexpr int WINDOW_WIDTH = 1400;
 inline constexpr int WINDOW_HEIGHT = 900;
@@ -22,7 +24,7 @@ inline constexpr int WINDOW_MIN_HEIGHT = 700;
 /// Path of the release manifest on the update server.
 inline constexpr std::string_view UPDATE_MANIFEST_PATH = "/dist/kx40b/factory/latest.json";
 
-/// Reverse-domain application identifier (a build setting).
+/// Reverse-domain application identifier (a build setting, KX40B_APP_IDENTIFIER).
 std::string_view app_identifier();
 /// The update server's host and the release-signing public key (build settings; empty when the
 /// build has none).

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { queuedBackend } from '../api/queue';
+import { APP_VERSION } from '../buildInfo';
 import { DemoDevice } from '../demo/DemoDevice';
 import { useDevice } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
@@ -274,7 +275,7 @@ describe('welcome and About', () => {
     setup();
     choose('Help', 'About');
     const dialog = await screen.findByRole('dialog', { name: 'About KX40B Factory' });
-    expect(within(dialog).getByText('Version 0.1.5')).toBeTruthy();
+    expect(within(dialog).getByText(`Version ${APP_VERSION}`)).toBeTruthy();
     expect(within(dialog).getByText('No device connected')).toBeTruthy();
     expect(within(dialog).getByText('by NORVELIX')).toBeTruthy();
   });
