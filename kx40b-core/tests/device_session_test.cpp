@@ -221,6 +221,43 @@ TEST_F(SessionOverPty, JunkBeforeAReplyIsSkipped) {
     EXPECT_TRUE(rec.all<session_event::Error>().empty());
 }
 
+struct NoiseCase {
+    const char* name;
+    std::function<void(kx40b_sim::Simulator&, Recorder&)> noise;
+    std::string error;
+};
+
+TEST_F(SessionOverPty, NoiseThatReadsAsAFrameStartCostsOnePause) {
+    // 55 03 FF reads as the start of a frame of 1026 bytes. Kept until so many bytes had come,
+    // it would swallow every acknowledgement behind it for as long.
+    const NoiseCase cases[] = {
+        {"noise right before the reply, in the same burst",
+         [](auto& s, auto&) { s.set_fault(Fault::Noise); },
+         "incomplete frame (got 10 of 1026 bytes)"},
+        {"noise on its own, then a pause",
+         [](auto& s, auto& r) {
+             s.send_raw({FRAME_SYNC, 0x03, 0xFF});
+             ASSERT_TRUE(r.template wait_count<session_event::Error>(1));
+         },
+         "incomplete frame (got 3 of 1026 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        c.noise(sim, rec);
+        // Each answered, well within the reply timeout: the first only waits out the pause.
+        request_ok(Endpoint::Idle);
+        request_ok(Endpoint::Idle);
+        ASSERT_TRUE(rec.wait_count<session_event::Device>(2));
+        const auto ack =
+            SessionEvent(session_event::Frame{1, code_of(Endpoint::Idle), ACK_CONFIRMATION, {}});
+        const auto event = SessionEvent(session_event::Device{ev::Ack{Endpoint::Idle}});
+        EXPECT_EQ(
+            test::split_by_thread(rec.events()).second,
+            (std::vector<SessionEvent>{session_event::Error{c.error}, ack, event, ack, event}));
+    }
+}
+
 TEST_F(SessionOverPty, LateReplyCompletesTheNextRequestWithTheSameCode) {
     sim.set_fault(Fault::Delay, REPLY_TIMEOUT + 200ms);
     const auto first = session->request(Endpoint::BuzOk);

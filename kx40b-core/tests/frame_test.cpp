@@ -145,6 +145,40 @@ TEST(DecodeFrames, Table) {
     }
 }
 
+struct GapCase {
+    const char* name;
+    Bytes buffered;  // what the line brought before it went quiet
+    std::vector<DecodeResult> expected;
+};
+
+TEST(DecodeAfterGap, IncompleteCandidatesCostTheirStartByteAndNothingWaits) {
+    const Bytes buz = frame_bytes(0x0E, ACK_CONFIRMATION);
+    const Frame buz_f{0x0E, ACK_CONFIRMATION, {}};
+    const Bytes noise{0x55, 0x03, 0xFF};  // reads as the start of a 1026-byte frame
+    const GapCase cases[] = {
+        {"nothing buffered", {}, {}},
+        {"a frame's head without its tail",
+         Bytes(buz.begin(), buz.begin() + 5),
+         {FrameError::incomplete(7, 5)}},
+        {"noise, then a reply inside the frame it seems to start",
+         concat({noise, buz}),
+         {FrameError::incomplete(1026, 10), buz_f}},
+        {"a lone start byte before a reply", concat({{0x55}, buz}), {buz_f}},
+        {"a lone start byte at the end",
+         concat({buz, {0x55}}),
+         {buz_f, FrameError::incomplete(0, 1)}},
+        {"noise inside noise, then a reply",
+         concat({{0x55, 0x00, 0x40}, noise, buz}),
+         {FrameError::incomplete(0x43, 13), FrameError::incomplete(1026, 10), buz_f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes buf = c.buffered;
+        EXPECT_EQ(decode_after_gap(buf), c.expected);
+        EXPECT_TRUE(buf.empty());
+    }
+}
+
 TEST(DecodeFrames, SplitFrameYieldsNothingUntilItsLastByte) {
     const Bytes wire = frame_bytes(0x09, NO_ACK, {1, 4, 0x21});
     Bytes buf;
