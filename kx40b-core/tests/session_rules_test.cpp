@@ -293,8 +293,9 @@ TEST(SessionFrameGap, OnlyAPauseAsLongAsTheGapCutsAFrame) {
         }
         // A frame behind it marks the end of what the paced one produced.
         line->push_frame({code_of(Endpoint::OnRemove), NO_ACK, {}});
-        ASSERT_TRUE(rec.wait_until([](const auto& ev) {
-            return !ev.empty() && ev.back() == SessionEvent(session_event::Device{ev::Remove{}});
+        ASSERT_TRUE(rec.wait_until([](const auto& events) {
+            return !events.empty() &&
+                   events.back() == SessionEvent(session_event::Device{ev::Remove{}});
         }));
         auto events = rec.events();
         events.resize(events.size() - 2);
