@@ -8,8 +8,9 @@
 
 namespace {
 void write(const std::string& dir, const std::string& name, std::uint8_t chunk_sel,
-           const std::vector<kx40b::Frame>& frames) {
+           const std::vector<kx40b::Frame>& frames, const std::vector<std::uint8_t>& noise = {}) {
     std::vector<std::uint8_t> out{chunk_sel};
+    out.insert(out.end(), noise.begin(), noise.end());
     for (const auto& f : frames) {
         auto w = kx40b::encode_frame(f);
         out.insert(out.end(), w.begin(), w.end());
@@ -31,5 +32,7 @@ int main(int argc, char** argv) {
     write(dir, "cap", 2, {{0x09, 0, {2, 4, 0x20, 5, 0x21}}, {0x0C, 0, {}}});
     write(dir, "insert_remove", 5, {{0x03, 0, {}}, {0x0B, 0, {}}, {0x42, 0, {1, 2, 3}}});
     write(dir, "largest", 63, {{0x05, 0, std::vector<std::uint8_t>(1020, 0)}});
+    // Noise that reads as the start of a long frame, then a reply; quiet after every read.
+    write(dir, "noise_then_ack", 0x80 | 2, {{0x0E, 2, {}}}, {0x55, 0x03, 0xFF});
     return 0;
 }

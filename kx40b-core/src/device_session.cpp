@@ -89,16 +89,40 @@ void handle_frame(SessionShared& s, Frame frame) {
     }
 }
 
-void reader_loop(std::shared_ptr<SessionShared> shared, std::unique_ptr<ReadHandle> port) {
+void handle_results(SessionShared& s, std::vector<DecodeResult>& results) {
+    for (auto& result : results) {
+        if (auto* frame = std::get_if<Frame>(&result)) {
+            handle_frame(s, std::move(*frame));
+        } else {
+            s.report(session_event::Error{std::get<FrameError>(result).message()});
+        }
+    }
+}
+
+void reader_loop(std::shared_ptr<SessionShared> shared, std::unique_ptr<ReadHandle> port,
+                 SessionOptions options) {
     name_reader_thread(shared->path);
     std::vector<std::uint8_t> received;
     std::vector<std::uint8_t> buf(READ_BUFFER_SIZE);
     std::vector<DecodeResult> results;
+    // What is left of a frame once the line has been quiet for the frame gap is noise. The
+    // quiet counts from the return of the last read that brought bytes: a later read that comes
+    // back empty proves that none came since, as it would have returned them.
+    auto last_data = std::chrono::steady_clock::now();
+    const auto drop_after_gap = [&] {
+        if (received.empty() || std::chrono::steady_clock::now() - last_data < options.frame_gap) {
+            return;
+        }
+        results.clear();
+        decode_after_gap(received, results);
+        handle_results(*shared, results);
+    };
     while (!shared->closed.load()) {
         const ReadResult r = port->read(buf);
         switch (r.status) {
             case ReadResult::Status::TimedOut:
             case ReadResult::Status::Interrupted:
+                drop_after_gap();
                 continue;
             case ReadResult::Status::HungUp:
             case ReadResult::Status::Failed: {
@@ -116,18 +140,16 @@ void reader_loop(std::shared_ptr<SessionShared> shared, std::unique_ptr<ReadHand
             case ReadResult::Status::Data:
                 break;
         }
-        if (r.count == 0) continue;
+        if (r.count == 0) {
+            drop_after_gap();
+            continue;
+        }
+        last_data = std::chrono::steady_clock::now();
         received.insert(received.end(), buf.begin(),
                         buf.begin() + static_cast<std::ptrdiff_t>(std::min(r.count, buf.size())));
         results.clear();
         decode_frames(received, results);
-        for (auto& result : results) {
-            if (auto* frame = std::get_if<Frame>(&result)) {
-                handle_frame(*shared, std::move(*frame));
-            } else {
-                shared->report(session_event::Error{std::get<FrameError>(result).message()});
-            }
-        }
+        handle_results(*shared, results);
     }
     // Close the read handle before the last reference to the shared state may go.
     port.reset();
@@ -143,7 +165,7 @@ kx40b::expected<DeviceSession::Opened, DeviceError> DeviceSession::open(const st
 }
 
 kx40b::expected<DeviceSession::Opened, DeviceError> DeviceSession::open_with(
-    const std::string& path, EventSink sink, const PortOpener& opener) {
+    const std::string& path, EventSink sink, const PortOpener& opener, SessionOptions options) {
     auto port = opener(path);
     if (!port) return kx40b::unexpected(std::move(port.error()));
     auto read_handle = (*port)->clone_reader();
@@ -153,7 +175,7 @@ kx40b::expected<DeviceSession::Opened, DeviceError> DeviceSession::open_with(
     {
         std::lock_guard lock(shared->reader_mutex);
         try {
-            shared->reader.emplace(reader_loop, shared, std::move(*read_handle));
+            shared->reader.emplace(reader_loop, shared, std::move(*read_handle), options);
         } catch (const std::system_error& e) {
             return kx40b::unexpected(io_error_from_errno(e.code().value()));
         }

@@ -76,6 +76,12 @@ std::string FrameError::message() const {
             return fmt::format("CRC mismatch (expected {:#06x}, got {:#06x})", expected, got);
         case Kind::InvalidAck:
             return fmt::format("invalid ACK byte {:#04x}", ack);
+        case Kind::Incomplete:
+            if (expected == 0) {
+                return fmt::format("incomplete frame (got {} of at least {} bytes)", got,
+                                   FRAME_OVERHEAD);
+            }
+            return fmt::format("incomplete frame (got {} of {} bytes)", got, expected);
     }
     return {};
 }
@@ -161,6 +167,25 @@ void decode_frames(std::vector<std::uint8_t>& buffer, std::vector<DecodeResult>&
 std::vector<DecodeResult> decode_frames(std::vector<std::uint8_t>& buffer) {
     std::vector<DecodeResult> out;
     decode_frames(buffer, out);
+    return out;
+}
+
+void decode_after_gap(std::vector<std::uint8_t>& buffer, std::vector<DecodeResult>& out) {
+    decode_frames(buffer, out);
+    // What decode_frames leaves is one incomplete candidate, starting with its start byte.
+    while (!buffer.empty()) {
+        const std::size_t expected =
+            buffer.size() < 3 ? 0 : ((std::size_t{buffer[1]} << 8) | buffer[2]) + 3;
+        out.emplace_back(FrameError::incomplete(static_cast<std::uint16_t>(expected),
+                                                static_cast<std::uint16_t>(buffer.size())));
+        buffer.erase(buffer.begin());
+        decode_frames(buffer, out);
+    }
+}
+
+std::vector<DecodeResult> decode_after_gap(std::vector<std::uint8_t>& buffer) {
+    std::vector<DecodeResult> out;
+    decode_after_gap(buffer, out);
     return out;
 }
 

@@ -137,6 +137,8 @@ TEST(Messages, EveryErrorText) {
          "CRC mismatch (expected 0x2e21, got 0x0000)"},
         {FrameError::invalid_ack(3).message(), "invalid ACK byte 0x03"},
         {FrameError::invalid_ack(0xAB).message(), "invalid ACK byte 0xab"},
+        {FrameError::incomplete(1026, 10).message(), "incomplete frame (got 10 of 1026 bytes)"},
+        {FrameError::incomplete(0, 2).message(), "incomplete frame (got 2 of at least 7 bytes)"},
         {DeviceError::serial("Device or resource busy (os error 16)").message(),
          "serial port error: Device or resource busy (os error 16)"},
         {io_error_from_errno(EPIPE).message(), "I/O error: Broken pipe (os error 32)"},

@@ -2,6 +2,10 @@
 
 #include "kx40b/device_session.hpp"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "kx40b/protocol.hpp"
+#include "kx40b/unique_fd.hpp"
 #include "kx40b_sim/simulator.hpp"
 #include "session_test_support.hpp"
 
@@ -26,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto code_of(Endpoint e) {
     return static_cast<std::uint8_t>(e);
 }
+
+// The tester's timing as the protocol states it, deliberately not the constants that implement
+// it: a changed constant must fail here.
+constexpr auto specified_reply_timeout = 500ms;
+constexpr auto specified_port_timeout = 50ms;
 
 kx40b_sim::Options tester_version(FirmwareVersion v) {
     kx40b_sim::Options o;
@@ -211,6 +221,43 @@ TEST_F(SessionOverPty, JunkBeforeAReplyIsSkipped) {
     EXPECT_TRUE(rec.all<session_event::Error>().empty());
 }
 
+struct NoiseCase {
+    const char* name;
+    std::function<void(kx40b_sim::Simulator&, Recorder&)> noise;
+    std::string error;
+};
+
+TEST_F(SessionOverPty, NoiseThatReadsAsAFrameStartCostsOnePause) {
+    // 55 03 FF reads as the start of a frame of 1026 bytes. Kept until so many bytes had come,
+    // it would swallow every acknowledgement behind it for as long.
+    const NoiseCase cases[] = {
+        {"noise right before the reply, in the same burst",
+         [](auto& s, auto&) { s.set_fault(Fault::Noise); },
+         "incomplete frame (got 10 of 1026 bytes)"},
+        {"noise on its own, then a pause",
+         [](auto& s, auto& r) {
+             s.send_raw({FRAME_SYNC, 0x03, 0xFF});
+             ASSERT_TRUE(r.template wait_count<session_event::Error>(1));
+         },
+         "incomplete frame (got 3 of 1026 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        c.noise(sim, rec);
+        // Each answered, well within the reply timeout: the first only waits out the pause.
+        request_ok(Endpoint::Idle);
+        request_ok(Endpoint::Idle);
+        ASSERT_TRUE(rec.wait_count<session_event::Device>(2));
+        const auto ack =
+            SessionEvent(session_event::Frame{1, code_of(Endpoint::Idle), ACK_CONFIRMATION, {}});
+        const auto event = SessionEvent(session_event::Device{ev::Ack{Endpoint::Idle}});
+        EXPECT_EQ(
+            test::split_by_thread(rec.events()).second,
+            (std::vector<SessionEvent>{session_event::Error{c.error}, ack, event, ack, event}));
+    }
+}
+
 TEST_F(SessionOverPty, LateReplyCompletesTheNextRequestWithTheSameCode) {
     sim.set_fault(Fault::Delay, REPLY_TIMEOUT + 200ms);
     const auto first = session->request(Endpoint::BuzOk);
@@ -222,6 +269,44 @@ TEST_F(SessionOverPty, LateReplyCompletesTheNextRequestWithTheSameCode) {
     EXPECT_TRUE(second.has_value());
     EXPECT_LT(Clock::now() - start, REPLY_TIMEOUT);
     EXPECT_EQ(sim.received_frames().size(), 2u);
+}
+
+TEST_F(SessionOverPty, SilentTesterGivesNoAckAfterTheReplyTimeout) {
+    sim.set_fault(Fault::Silence);
+    const auto start = Clock::now();
+    const auto r = session->request(Endpoint::MesStatic);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DeviceError::Kind::NoAck);
+    EXPECT_GE(elapsed, specified_reply_timeout);
+    // Room for a loaded machine, well short of a doubled timeout.
+    EXPECT_LE(elapsed, specified_reply_timeout + 400ms);
+}
+
+TEST(SessionOpenOverPty, StalledLineGivesUpEachWriteAfterThePortTimeout) {
+    // A line whose output is held, as by a far end that sent XOFF: no write gets through.
+    const kx40b::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(master.get(), 0);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const std::string path = ::ptsname(master.get());
+    const kx40b::UniqueFd held(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(::tcflow(held.get(), TCOOFF), 0);
+
+    // Three identification attempts, each given up one port timeout after its write stalled;
+    // then close waits for the reader's current read, which takes at most one more. The
+    // quickest of a few runs keeps a loaded machine's stalls out of the upper bound.
+    auto fastest = Clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        const auto opened = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
+        fastest = std::min(fastest, Clock::now() - start);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().message(), "I/O error: Connection timed out (os error 110)");
+    }
+    EXPECT_GE(fastest, 3 * specified_port_timeout);
+    EXPECT_LT(fastest, 4 * specified_port_timeout + 80ms);
 }
 
 TEST(SessionOpenOverPty, IdentificationFaultsTryThreeTimesAndFreeThePort) {

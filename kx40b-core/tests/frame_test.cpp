@@ -62,10 +62,10 @@ Bytes with_crc(Bytes wire, std::uint16_t crc) {
 }
 
 // A frame with a correct CRC over an out-of-range acknowledge byte.
-Bytes bad_ack_frame(std::uint8_t ack) {
-    Bytes wire = frame_bytes(0x0E, 0);
-    wire[4] = ack;
-    const auto crc = crc16_ccitt(std::span(wire).subspan(3, 2));
+Bytes bad_ack_frame(std::uint8_t ack, const Bytes& payload = {}) {
+    Bytes wire = frame_bytes(0x0E, 0, payload);
+    wire[wire.size() - 3] = ack;
+    const auto crc = crc16_ccitt(std::span(wire).subspan(3, payload.size() + 2));
     return with_crc(wire, crc);
 }
 
@@ -91,14 +91,26 @@ std::vector<DecodeCase> decode_cases() {
         {"lone sync byte waits", {{0x55}}, {}, 1},
         {"LEN below 4 drops the sync byte", {concat({{0x55, 0x00, 0x03}, buz})}, {buz_f}, 0},
         {"LEN 0 drops the sync byte", {concat({{0x55, 0x00, 0x00}, buz})}, {buz_f}, 0},
+        // The reply's own start byte is the LEN field of the stray one: only one byte may go.
+        {"lone sync byte before a reply", {concat({{0x55}, buz})}, {buz_f}, 0},
         {"LEN 1025 drops the sync byte", {concat({{0x55, 0x04, 0x01}, buz})}, {buz_f}, 0},
         {"CRC mismatch then resync",
          {concat({with_crc(buz, 0x0000), insert})},
          {FrameError::crc_mismatch(crc16_ccitt(Bytes{0x0E, ACK_CONFIRMATION}), 0x0000), insert_f},
          0},
+        // LEN 0x0055: the reply starts at the candidate's second length byte, and zeros fill
+        // the candidate out to LEN + 3 bytes.
+        {"CRC mismatch costs only the start byte",
+         {concat({{0x55, 0x00}, buz, Bytes(0x55 - buz.size() + 1, 0x00)})},
+         {FrameError::crc_mismatch(0, 0), buz_f},
+         0},
         {"invalid ACK drops the whole frame",
          {concat({bad_ack_frame(3), buz})},
          {FrameError::invalid_ack(3), buz_f},
+         0},
+        {"invalid ACK frame's payload is not searched",
+         {bad_ack_frame(3, buz)},
+         {FrameError::invalid_ack(3)},
          0},
         {"stray sync holds back frames until LEN+3 bytes",
          {concat({{0x55, 0x00, 0x0A}, buz}), Bytes{0x00, 0x00, 0x00}},
@@ -130,6 +142,40 @@ TEST(DecodeFrames, Table) {
             }
         }
         EXPECT_EQ(buf.size(), c.left_in_buffer);
+    }
+}
+
+struct GapCase {
+    const char* name;
+    Bytes buffered;  // what the line brought before it went quiet
+    std::vector<DecodeResult> expected;
+};
+
+TEST(DecodeAfterGap, IncompleteCandidatesCostTheirStartByteAndNothingWaits) {
+    const Bytes buz = frame_bytes(0x0E, ACK_CONFIRMATION);
+    const Frame buz_f{0x0E, ACK_CONFIRMATION, {}};
+    const Bytes noise{0x55, 0x03, 0xFF};  // reads as the start of a 1026-byte frame
+    const GapCase cases[] = {
+        {"nothing buffered", {}, {}},
+        {"a frame's head without its tail",
+         Bytes(buz.begin(), buz.begin() + 5),
+         {FrameError::incomplete(7, 5)}},
+        {"noise, then a reply inside the frame it seems to start",
+         concat({noise, buz}),
+         {FrameError::incomplete(1026, 10), buz_f}},
+        {"a lone start byte before a reply", concat({{0x55}, buz}), {buz_f}},
+        {"a lone start byte at the end",
+         concat({buz, {0x55}}),
+         {buz_f, FrameError::incomplete(0, 1)}},
+        {"noise inside noise, then a reply",
+         concat({{0x55, 0x00, 0x40}, noise, buz}),
+         {FrameError::incomplete(0x43, 13), FrameError::incomplete(1026, 10), buz_f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes buf = c.buffered;
+        EXPECT_EQ(decode_after_gap(buf), c.expected);
+        EXPECT_TRUE(buf.empty());
     }
 }
 

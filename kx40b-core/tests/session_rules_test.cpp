@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -241,6 +242,66 @@ TEST(SessionRelease, LastHandleReleasesPortAndSink) {
     }
     EXPECT_TRUE(sink_ref.expired());
     EXPECT_EQ(line->open_handles(), 0);
+}
+
+struct PacingCase {
+    const char* name;
+    std::chrono::milliseconds frame_gap;
+    std::size_t pieces;               // the frame reaches the host in this many pieces ...
+    std::chrono::milliseconds pause;  // ... with this pause after each but the last
+    std::vector<SessionEvent> expected;
+};
+
+TEST(SessionFrameGap, OnlyAPauseAsLongAsTheGapCutsAFrame) {
+    const MeasurePair pair{0, PinState::LedA, 1, PinState::LedC, 10, 20};
+    Frame measured{code_of(Endpoint::OnStaticMes), NO_ACK, {5}};
+    for (int i = 0; i < 5; ++i) {
+        measured.payload.insert(measured.payload.end(), {0, 0x01, 1, 0x02, 10, 20});
+    }
+    const Bytes wire = encode_frame(measured);  // 38 bytes, no start byte but the first
+    ASSERT_EQ(std::count(wire.begin(), wire.end(), FRAME_SYNC), 1);
+    const PacingCase cases[] = {
+        // Longer in all than the gap, but never that long quiet: the frame arrives whole.
+        {"byte by byte, pauses well below the gap",
+         300ms,
+         wire.size(),
+         10ms,
+         {session_event::Frame{1, measured.cmd, NO_ACK, measured.payload},
+          session_event::Device{ev::StaticMeasure{std::vector(5, pair)}}}},
+        {"two halves, a pause longer than the gap",
+         10ms,
+         2,
+         100ms,
+         {session_event::Error{"incomplete frame (got 19 of 38 bytes)"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = std::make_shared<FakeLine>();
+        line->set_responder(test::answer_id());
+        Recorder rec;
+        auto opened = DeviceSession::open_with("/dev/fake", rec.sink(), line->opener(),
+                                               SessionOptions{c.frame_gap});
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        ASSERT_TRUE(rec.wait_count<session_event::Device>(1));
+        rec.clear();
+        const std::size_t piece = (wire.size() + c.pieces - 1) / c.pieces;
+        for (std::size_t at = 0; at < wire.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(c.pause);
+            line->push(Bytes(
+                wire.begin() + static_cast<std::ptrdiff_t>(at),
+                wire.begin() + static_cast<std::ptrdiff_t>(std::min(at + piece, wire.size()))));
+        }
+        // A frame behind it marks the end of what the paced one produced.
+        line->push_frame({code_of(Endpoint::OnRemove), NO_ACK, {}});
+        ASSERT_TRUE(rec.wait_until([](const auto& events) {
+            return !events.empty() &&
+                   events.back() == SessionEvent(session_event::Device{ev::Remove{}});
+        }));
+        auto events = rec.events();
+        events.resize(events.size() - 2);
+        EXPECT_EQ(events, c.expected);
+        opened->session.close();
+    }
 }
 
 struct IdentifyCase {

@@ -16,6 +16,7 @@
 #include "kx40b/device_event.hpp"
 #include "kx40b/expected.hpp"
 #include "kx40b/frame.hpp"
+#include "kx40b/protocol.hpp"
 #include "kx40b/serial_port.hpp"
 
 namespace kx40b {
@@ -61,6 +62,12 @@ EventSink make_event_sink(F&& f) {
 using PortOpener =
     std::function<kx40b::expected<std::unique_ptr<PortIo>, DeviceError>(const std::string& path)>;
 
+/// Settings of a session; the defaults are the tester's.
+struct SessionOptions {
+    /// A frame left incomplete while the line stays quiet this long is dropped as noise.
+    std::chrono::milliseconds frame_gap = FRAME_GAP;
+};
+
 struct SessionShared;
 
 class DeviceSession {
@@ -69,9 +76,10 @@ class DeviceSession {
 
     /// Opens the port, starts the reader thread and identifies the tester (three attempts).
     static kx40b::expected<Opened, DeviceError> open(const std::string& path, EventSink sink);
-    /// As `open`, through a given port opener.
+    /// As `open`, through a given port opener and with the given settings.
     static kx40b::expected<Opened, DeviceError> open_with(const std::string& path, EventSink sink,
-                                                          const PortOpener& opener);
+                                                          const PortOpener& opener,
+                                                          SessionOptions options = {});
 
     /// Sends `Id` with the model tag and reads the firmware version from the echo.
     kx40b::expected<FirmwareVersion, DeviceError> identify() const;

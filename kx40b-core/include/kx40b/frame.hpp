@@ -58,16 +58,22 @@ struct Frame {
 };
 
 struct FrameError {
-    enum class Kind : std::uint8_t { CrcMismatch, InvalidAck };
+    enum class Kind : std::uint8_t { CrcMismatch, InvalidAck, Incomplete };
     Kind kind = Kind::CrcMismatch;
-    std::uint16_t expected = 0;  // CrcMismatch: CRC computed over the received bytes
-    std::uint16_t got = 0;       // CrcMismatch: CRC field as received
-    std::uint8_t ack = 0;        // InvalidAck: the offending acknowledge byte
+    // CrcMismatch: the CRC computed over the received bytes and the CRC field as received.
+    // Incomplete: the whole frame's size as its LEN field gives it (0 when the line went quiet
+    // before the LEN field), and the bytes of it that came.
+    std::uint16_t expected = 0;
+    std::uint16_t got = 0;
+    std::uint8_t ack = 0;  // InvalidAck: the offending acknowledge byte
 
     static FrameError crc_mismatch(std::uint16_t expected, std::uint16_t got) {
         return {Kind::CrcMismatch, expected, got, 0};
     }
     static FrameError invalid_ack(std::uint8_t ack) { return {Kind::InvalidAck, 0, 0, ack}; }
+    static FrameError incomplete(std::uint16_t expected, std::uint16_t got) {
+        return {Kind::Incomplete, expected, got, 0};
+    }
 
     std::string message() const;
     friend bool operator==(const FrameError&, const FrameError&) = default;
@@ -86,5 +92,13 @@ std::vector<std::uint8_t> encode_frame(const Frame& frame);
 std::vector<DecodeResult> decode_frames(std::vector<std::uint8_t>& buffer);
 /// As above, appending to `out` (lets a caller reuse its result vector).
 void decode_frames(std::vector<std::uint8_t>& buffer, std::vector<DecodeResult>& out);
+
+/// `decode_frames` for a line that has gone quiet. The tester sends a frame's bytes together, so
+/// a frame still incomplete after a pause never ends: it was noise that looked like a start
+/// byte. Each such candidate is reported as `Incomplete` and, like a damaged one, costs its
+/// start byte only; the bytes behind it are decoded again, so a frame that came after the
+/// noise is still found. Leaves `buffer` empty.
+std::vector<DecodeResult> decode_after_gap(std::vector<std::uint8_t>& buffer);
+void decode_after_gap(std::vector<std::uint8_t>& buffer, std::vector<DecodeResult>& out);
 
 }  // namespace kx40b

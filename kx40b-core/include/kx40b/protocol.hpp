@@ -20,6 +20,14 @@ inline constexpr std::uint16_t TESTER_PID = 0x82a3;
 
 inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{500};
 inline constexpr std::chrono::milliseconds PORT_TIMEOUT{50};
+/// How long the line may stay quiet inside a frame before the frame is given up as noise.
+/// The tester writes each frame at once: at 115200 baud (10 bits a byte with start and stop
+/// bit) a byte takes 87 us, so even the largest frame, 1027 bytes, is on the line within 90 ms
+/// with no pause between its bytes, and over USB its bytes come in packets at most a few
+/// milliseconds apart. 50 ms is some 575 byte times, far longer than any pause inside a real
+/// frame, yet short enough that noise before a reply costs the request about 100 ms of its
+/// 500 ms (the gap, plus up to one port timeout until the reader's empty read notices it).
+inline constexpr std::chrono::milliseconds FRAME_GAP{50};
 inline constexpr int IDENTIFY_ATTEMPTS = 3;
 inline constexpr std::size_t READ_BUFFER_SIZE = 512;
 inline constexpr unsigned BAUD_RATE = 115200;

@@ -27,9 +27,9 @@ using kx40b_sim::Simulator;
 constexpr const char* USAGE =
     "usage: kx40b-sim [--version a.b.c] [--static PAIR...] [--calib-delay MS]\n"
     "commands on stdin: insert | remove | press A B | release A B | touch P | untouch P |\n"
-    "  fault silence|delay MS|wrong-echo|short-reply|bad-crc|garbage|none | version a.b.c |\n"
-    "  static [PAIR...] | frame CMD ACK [HEX...] | raw HEX... | burst COUNT RATE | received |\n"
-    "  hangup | replug | quit\n"
+    "  fault silence|delay MS|wrong-echo|short-reply|bad-crc|garbage|noise|none |\n"
+    "  version a.b.c | static [PAIR...] | frame CMD ACK [HEX...] | raw HEX... |\n"
+    "  burst COUNT RATE | received | hangup | replug | quit\n"
     "PAIR is pin_a,state_a,pin_b,state_b[,vdrop_ab,vdrop_ba]; pins are 0-based.\n";
 
 std::mutex say_mutex;
@@ -150,6 +150,7 @@ bool run_command(Simulator& sim, const std::vector<std::string>& args) {
             {"short-reply", Fault::ShortReply},
             {"bad-crc", Fault::BadCrc},
             {"garbage", Fault::Garbage},
+            {"noise", Fault::Noise},
         };
         for (const auto& [name, fault] : names) {
             if (f == name && args.size() == 2) {

@@ -76,6 +76,8 @@ struct Outgoing {
 
 // Junk without a start byte: the host must skip it and still find the frame behind it.
 constexpr std::array<std::uint8_t, 6> GARBAGE{0x00, 0xFF, 0x13, 0xA5, 0x7E, 0x02};
+// Noise that reads as a start byte and a length of 1023: a frame that never ends.
+constexpr std::array<std::uint8_t, 3> NOISE{kx40b::FRAME_SYNC, 0x03, 0xFF};
 
 }  // namespace
 
@@ -113,6 +115,9 @@ struct Simulator::Impl {
             fault = Fault::None;
         } else if (fault == Fault::Garbage) {
             wire.insert(wire.begin(), GARBAGE.begin(), GARBAGE.end());
+            fault = Fault::None;
+        } else if (fault == Fault::Noise) {
+            wire.insert(wire.begin(), NOISE.begin(), NOISE.end());
             fault = Fault::None;
         }
         return wire;
@@ -203,7 +208,9 @@ struct Simulator::Impl {
     void reset_keypad() {
         idle();
         boot.reset();
-        if (fault == Fault::BadCrc || fault == Fault::Garbage) fault = Fault::None;
+        if (fault == Fault::BadCrc || fault == Fault::Garbage || fault == Fault::Noise) {
+            fault = Fault::None;
+        }
         rx.clear();
         scheduled.clear();
         out.clear();

@@ -16,7 +16,8 @@
 namespace kx40b_sim {
 
 /// Misbehaviour on demand. Silence, Delay, WrongEcho and ShortReply last until changed;
-/// BadCrc and Garbage apply to the next frame the simulator sends and then fall back to None.
+/// BadCrc, Garbage and Noise apply to the next frame the simulator sends and then fall back to
+/// None.
 enum class Fault : std::uint8_t {
     None,
     Silence,     // requests are recorded but neither answered nor acted on
@@ -25,6 +26,8 @@ enum class Fault : std::uint8_t {
     ShortReply,  // the Id reply carries the model tag without the version bytes
     BadCrc,      // the next frame sent has a damaged CRC
     Garbage,     // the next frame sent is preceded by junk bytes (no start byte among them)
+    Noise,       // the next frame sent is preceded by 55 03 FF: noise that reads as the start of
+                 // a 1026-byte frame, which swallows the frame behind it
 };
 
 struct Options {
