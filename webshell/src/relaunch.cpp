@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
