@@ -1,7 +1,9 @@
 // The program's own update, end to end: the real program started from a stand-in AppImage,
 // releases served over HTTPS on the loopback address (a throwaway authority and certificate made
 // by openssl), packages signed by Debian's minisign. Tampered releases are refused and leave the
-// AppImage as it was; a good one replaces it and the restart runs the new file.
+// AppImage as it was; a package that cannot start is reported and the program goes on; a good
+// one replaces the AppImage and the restart runs the new file. Run without an AppImage of its
+// own, the program leaves alone the AppImage an inherited APPIMAGE names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,13 +11,15 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checkEnvironment, openPage, PROGRAM } from './desktop.mjs';
-import { waitFor, sleep } from './webdriver.mjs';
+import { checkEnvironment, invoke, openPage, PROGRAM, startProgram } from './desktop.mjs';
+import { waitFor } from './webdriver.mjs';
 import { startUpdateServer } from '../../webshell/tests/update/update_server.mjs';
 
 checkEnvironment({ simulator: false });
 const UPDATE_TESTS = join(dirname(fileURLToPath(import.meta.url)), '../../webshell/tests/update');
 const PLATFORM = process.arch === 'arm64' ? 'linux-aarch64' : 'linux-x86_64';
+const PACKAGE = process.env.KX40B_UPDATE_PACKAGE;
+assert.ok(PACKAGE && existsSync(PACKAGE), 'KX40B_UPDATE_PACKAGE must name the released program');
 
 let work;
 let appDir;
@@ -27,8 +31,8 @@ let driver;
 let session;
 let keyPub;
 
-// A release package: a tiny program that leaves a marker when it runs.
-const replacement = () => `#!/bin/sh\necho "restarted $*" > '${marker}'\n`;
+// A release package: a program of this computer that leaves a marker when it runs.
+const replacement = () => readFileSync(PACKAGE);
 
 function minisign(...args) {
   execFileSync('minisign', args, { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -44,7 +48,7 @@ function sign(bytes, comment, key = 'release') {
 const comment = (version) => `product:kx40b-factory version:${version} platform:${PLATFORM}`;
 
 // Serves a release whose manifest names `version` and whose package is `served`.
-function publish({ version, served, signature, size = Buffer.byteLength(served), url }) {
+function publish({ version, served, signature, size = served.length, url }) {
   const name = `/pkg-${version}.AppImage`;
   server.route(name, { body: served });
   server.route('/latest.json', {
@@ -57,6 +61,17 @@ function publish({ version, served, signature, size = Buffer.byteLength(served),
     }),
   });
 }
+
+// The program's environment in these tests, beside where it comes from.
+const settings = () => ({
+  XDG_DATA_HOME: `${work}/data`,
+  KX40B_UPDATE_CHECK: 'off',
+  KX40B_TEST_UPDATE_ENDPOINT: server.url('/latest.json'),
+  KX40B_TEST_UPDATE_PUBKEY: keyPub.toString('base64'),
+  KX40B_TEST_UPDATE_CA_FILE: `${work}/pki/ca.pem`,
+  KX40B_TEST_UPDATE_TIMEOUT_MS: '5000',
+  KX40B_E2E_RESTART_MARKER: marker,
+});
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'kx40b-update-'));
@@ -75,22 +90,13 @@ before(async () => {
   // A server whose certificate no trusted authority signed.
   untrusted = await startUpdateServer({ cert: pki('other-ca.pem'), key: pki('other-ca.key') });
 
-  // Stands in for the AppImage runtime: names itself in APPIMAGE and starts the program. The
-  // test settings only count because the program runs with --automation.
+  // Stands in for the AppImage runtime: names itself in APPIMAGE, and the folder that holds the
+  // program as its mount in APPDIR, and starts the program. The test settings only count
+  // because the program runs with --automation.
+  const exports = Object.entries({ APPIMAGE: appImage, APPDIR: dirname(PROGRAM), ...settings() });
   writeFileSync(
     appImage,
-    [
-      '#!/bin/sh',
-      `export APPIMAGE='${appImage}'`,
-      `export XDG_DATA_HOME='${work}/data'`,
-      'export KX40B_UPDATE_CHECK=off',
-      `export KX40B_TEST_UPDATE_ENDPOINT='${server.url('/latest.json')}'`,
-      `export KX40B_TEST_UPDATE_PUBKEY='${keyPub.toString('base64')}'`,
-      `export KX40B_TEST_UPDATE_CA_FILE='${work}/pki/ca.pem'`,
-      'export KX40B_TEST_UPDATE_TIMEOUT_MS=5000',
-      `exec '${PROGRAM}' "$@"`,
-      '',
-    ].join('\n'),
+    ['#!/bin/sh', ...exports.map(([k, v]) => `export ${k}='${v}'`), `exec '${PROGRAM}' "$@"`, ''].join('\n'),
   );
   chmodSync(appImage, 0o755);
 
@@ -136,34 +142,55 @@ async function checkForUpdates() {
 }
 
 function expectAppImageUntouched(original) {
-  assert.equal(readFileSync(appImage, 'utf8'), original);
+  assert.ok(readFileSync(appImage).equals(original), 'the AppImage is as it was');
   assert.deepEqual(readdirSync(appDir), ['KX40B_Factory-x86_64.AppImage'], 'no temporary file is left');
 }
 
-test('KX40B_UPDATE_CHECK=off: no check at start; Check for updates… still checks and reports', async () => {
-  // The page asks the policy once it has rendered, and it is answered at once: a check that
-  // should not come would reach the server within moments of the button appearing.
+async function installOffered(name, title) {
+  await waitFor(async () => (await dialogTitle()) === title, `${name}: the offer`);
+  assert.ok(await click('Install now', true));
+  return waitFor(dialogAlert, `${name}: the failure`);
+}
+
+async function later(name) {
+  assert.ok(await click('Later', true));
+  await waitFor(async () => (await dialogTitle()) === null, `${name}: the dialog to close`);
+}
+
+// The first start greets the operator; these tests have no use for the tour.
+async function skipWelcome() {
   await waitFor(() => session.execute('return [...document.querySelectorAll("button")].some((b) => b.textContent === "Help")'), 'the page to render');
-  // A first start greets the operator; this test has no use for the tour.
   await waitFor(() => click('I have an KX40B, skip', true), 'the welcome dialog');
-  await waitFor(async () => (await dialogTitle()) === null && !(await session.execute('return !!document.querySelector("[role=dialog]")')), 'the welcome dialog to close');
-  await sleep(500);
-  assert.equal(manifestRequests(), 0);
+  await waitFor(async () => !(await session.execute('return !!document.querySelector("[role=dialog]")')), 'the welcome dialog to close');
+}
+
+test('KX40B_UPDATE_CHECK=off: no check at start; Check for updates… still checks and reports', async () => {
+  await skipWelcome();
+  // The page asked for the policy first thing as it started, and the check at start would
+  // follow its answer at once. Answers reach the page in order, each after what the page
+  // chained on the one before: once this later question is answered, the page has decided, and
+  // a check at start would be on its way ahead of the one asked for below.
+  assert.deepEqual(await invoke(session, 'update_check_policy'), { ok: true, value: 'none' });
   await checkForUpdates();
   await waitFor(async () => (await notification()) === 'You are running the latest version.', 'the report');
-  assert.equal(manifestRequests(), 1);
+  assert.equal(manifestRequests(), 1, 'only the check asked for reached the server');
   await dismissNotification();
 });
 
 test('tampered or misdelivered releases are refused and leave the AppImage as it was', async () => {
-  const original = readFileSync(appImage, 'utf8');
+  const original = readFileSync(appImage);
   const good = replacement();
   const goodSig = () => sign(good, comment('0.1.6'));
+  const flipped = Buffer.from(good);
+  flipped[flipped.length >> 1] ^= 0x20;
+  const text = Buffer.from('#!/bin/sh\necho "restarted"\n');
   const cases = [
-    ['a flipped byte in the package', 'install', () => publish({ version: '0.1.6', served: good.replace('restarted', 'restartEd'), signature: goodSig() }), "the package's signature does not match its contents"],
-    ['a signature by a key with another id', 'install', () => publish({ version: '0.1.6', served: good, signature: sign(good, comment('0.1.6'), 'other') }), 'the package is signed with another key'],
-    ['an edited trusted comment', 'install', () => publish({ version: '0.1.6', served: good, signature: goodSig().replace('version:0.1.6', 'version:0.1.7') }), "the signature's trusted comment has been altered"],
-    ['the signed package of another version', 'install', () => publish({ version: '0.1.7', served: good, signature: goodSig() }), 'the package is signed as version 0.1.6, not 0.1.7'],
+    ['a flipped byte in the package', 'install', () => publish({ version: '0.1.6', served: flipped, signature: goodSig() }), "the package's signature does not match its contents"],
+    // What the signature says of itself is known before the download: no offer.
+    ['a signature by a key with another id', 'check', () => publish({ version: '0.1.6', served: good, signature: sign(good, comment('0.1.6'), 'other') }), 'release 0.1.6 cannot be trusted: the package is signed with another key'],
+    ['an edited trusted comment', 'check', () => publish({ version: '0.1.6', served: good, signature: goodSig().replace('version:0.1.6', 'version:0.1.7') }), "the signature's trusted comment has been altered"],
+    ['the signed package of another version', 'check', () => publish({ version: '0.1.7', served: good, signature: goodSig() }), 'the package is signed as version 0.1.6, not 0.1.7'],
+    ['a signed text file', 'install', () => publish({ version: '0.1.6', served: text, signature: sign(text, comment('0.1.6')) }), 'the package is not a program for this computer: it is not an ELF executable'],
     ['an http:// package address', 'check', () => publish({ version: '0.1.6', served: good, signature: goodSig(), url: `http://localhost:${server.port}/pkg-0.1.6.AppImage` }), 'the package address is not HTTPS'],
     ['a redirect to http://', 'install', () => {
       server.route('/moved.AppImage', { redirect: `http://localhost:${server.port}/pkg-0.1.6.AppImage` });
@@ -174,42 +201,91 @@ test('tampered or misdelivered releases are refused and leave the AppImage as it
       publish({ version: '0.1.6', served: good, signature: goodSig(), url: untrusted.url('/pkg.AppImage') });
     }, 'SSL certificate problem'],
     ['a manifest that is not JSON', 'check', () => server.route('/latest.json', { body: '<html>Maintenance</html>' }), 'the release manifest is not valid JSON'],
-    ['a package larger than announced', 'install', () => publish({ version: '0.1.6', served: good, signature: goodSig(), size: Buffer.byteLength(good) - 1 }), 'the package is larger than announced'],
+    ['a package larger than announced', 'install', () => publish({ version: '0.1.6', served: good, signature: goodSig(), size: good.length - 1 }), 'the package is larger than announced'],
   ];
   for (const [name, stage, setUp, expected] of cases) {
     setUp();
+    const asked = server.requests.length;
     await checkForUpdates();
     if (stage === 'check') {
-      const text = await waitFor(async () => {
-        const shown = await notification();
-        return shown?.startsWith('Could not check for updates: ') ? shown : null;
+      const shown = await waitFor(async () => {
+        const text = await notification();
+        return text?.startsWith('Could not check for updates: ') ? text : null;
       }, `${name}: the check's warning`);
-      assert.ok(text.includes(expected), `${name}: ${text}`);
+      assert.ok(shown.includes(expected), `${name}: ${shown}`);
       assert.equal(await dialogTitle(), null, `${name}: nothing is offered`);
+      assert.deepEqual(server.requests.slice(asked), ['/latest.json'], `${name}: no package was fetched`);
       await dismissNotification();
     } else {
-      await waitFor(async () => (await dialogTitle())?.endsWith('is available'), `${name}: the offer`);
-      assert.ok(await click('Install now', true));
-      const text = await waitFor(dialogAlert, `${name}: the failure`);
-      assert.ok(text.startsWith('Update failed: ') && text.includes(expected), `${name}: ${text}`);
+      const shown = await installOffered(name, 'KX40B Factory 0.1.6 is available');
+      assert.ok(shown.startsWith('Update failed: ') && shown.includes(expected), `${name}: ${shown}`);
       // The offer stays, ready to be tried again or put off.
-      assert.match(await dialogTitle(), /^KX40B Factory 0\.1\.[67] is available$/, name);
-      assert.ok(await click('Later', true));
-      await waitFor(async () => (await dialogTitle()) === null, `${name}: the dialog to close`);
+      assert.equal(await dialogTitle(), 'KX40B Factory 0.1.6 is available', name);
+      await later(name);
     }
     expectAppImageUntouched(original);
   }
 });
 
+test('a package that passes its checks but cannot start: the failure is shown and the program goes on', async () => {
+  // The ELF header of a program of this computer, and nothing after it: the kernel refuses it.
+  const header = replacement().subarray(0, 64);
+  publish({ version: '0.1.6', served: header, signature: sign(header, comment('0.1.6')) });
+  await checkForUpdates();
+  const shown = await installOffered('an unstartable package', 'KX40B Factory 0.1.6 is available');
+  assert.ok(shown.startsWith(`Update failed: cannot start ${appImage}: `), shown);
+  assert.equal(await dialogTitle(), 'KX40B Factory 0.1.6 is available', 'the offer stays');
+  assert.ok(readFileSync(appImage).equals(header), 'the package was installed');
+  assert.equal(existsSync(marker), false);
+  // The program goes on: the dialog closes and the menu still checks.
+  await later('an unstartable package');
+  publish({ version: '0.1.5', served: header, signature: sign(header, comment('0.1.5')) });
+  await checkForUpdates();
+  await waitFor(async () => (await notification()) === 'You are running the latest version.', 'the report');
+  await dismissNotification();
+});
+
 test('a good release installs, and the restart runs the new AppImage', async () => {
   const good = replacement();
   publish({ version: '0.1.6', served: good, signature: sign(good, comment('0.1.6')) });
+  // What a download that was killed left beside the AppImage goes with the next download.
+  writeFileSync(join(appDir, '.KX40B_Factory-x86_64.AppImage.update-Zq81xT'), 'the start of a package');
   await checkForUpdates();
   await waitFor(async () => (await dialogTitle()) === 'KX40B Factory 0.1.6 is available', 'the offer');
   assert.ok(await click('Install now', true));
   const restarted = await waitFor(() => (existsSync(marker) ? readFileSync(marker, 'utf8').trim() : null), 'the new program to run');
   assert.equal(restarted, 'restarted --automation');
-  assert.equal(readFileSync(appImage, 'utf8'), good);
+  assert.ok(readFileSync(appImage).equals(good));
   assert.equal(statSync(appImage).mode & 0o777, 0o755);
   assert.deepEqual(readdirSync(appDir), ['KX40B_Factory-x86_64.AppImage']);
+});
+
+test('run without an AppImage of its own, the program leaves alone the one APPIMAGE names', async () => {
+  // Every program an AppImage starts inherits APPIMAGE and APPDIR; this one runs natively.
+  const otherDir = join(work, 'other-tool');
+  mkdirSync(join(otherDir, 'mount'), { recursive: true });
+  const otherTool = join(otherDir, 'OtherTool-x86_64.AppImage');
+  writeFileSync(otherTool, '#!/bin/sh\necho another tool\n');
+  chmodSync(otherTool, 0o755);
+  const good = replacement();
+  publish({ version: '0.1.6', served: good, signature: sign(good, comment('0.1.6')) });
+  const program = await startProgram(work, {
+    ...settings(),
+    XDG_DATA_HOME: join(work, 'data-native'),
+    APPIMAGE: otherTool,
+    APPDIR: join(otherDir, 'mount'),
+  });
+  const previous = session;
+  session = program.session;
+  try {
+    await skipWelcome();
+    await checkForUpdates();
+    const shown = await installOffered('an inherited APPIMAGE', 'KX40B Factory 0.1.6 is available');
+    assert.equal(shown, 'Update failed: the program is not running from an AppImage, so it cannot update itself');
+    assert.equal(readFileSync(otherTool, 'utf8'), '#!/bin/sh\necho another tool\n');
+    assert.deepEqual(readdirSync(otherDir).sort(), ['OtherTool-x86_64.AppImage', 'mount']);
+  } finally {
+    await program.stop();
+    session = previous;
+  }
 });

@@ -13,13 +13,25 @@
   const channel = handlers && handlers[HANDLER];
   if (!channel) return;
 
-  // Captured now, before any page script runs, so the page cannot intercept the token.
+  // Every function the bridge calls later is taken now, before any page script runs, and what
+  // it sends is copied into objects without prototypes: nothing a page script changes later
+  // (JSON.stringify, a toJSON or getter on Object.prototype, Array or String methods,
+  // Promise.prototype.then, ...) is ever called by the bridge, so the token never reaches it.
   const post = channel.postMessage.bind(channel);
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  const hasOwn = uncurry(Object.prototype.hasOwnProperty);
   const stringify = JSON.stringify;
   const freeze = Object.freeze;
   const defineProperty = Object.defineProperty;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const setPrototypeOf = Object.setPrototypeOf;
+  const getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
+  const objectKeys = Object.keys;
+  const create = Object.create;
+  const isArray = Array.isArray;
   const PromiseCtor = Promise;
-  const MapCtor = Map;
+  const StringCtor = String;
+  const later = window.setTimeout.bind(window);
 
   // A fresh id per document: an answer that was meant for a page since reloaded is dropped.
   const PAGE = (function () {
@@ -34,87 +46,183 @@
     return text;
   })();
 
-  let nextId = 1;
-  const pending = new MapCtor(); // id → {resolve, reject}
-  let nextListenerId = 1;
-  const listeners = new MapCtor(); // event → Map(listener id → handler)
+  function table() {
+    return create(null);
+  }
 
-  function send(kind, name, args, answered) {
+  function rejected(reason) {
+    return new PromiseCtor(function (resolve, reject) { reject(reason); });
+  }
+
+  // The text of something thrown, read without calling anything of the page's.
+  function describe(err) {
+    if (typeof err === 'string') return err;
+    if (err === null || (typeof err !== 'object' && typeof err !== 'function')) return StringCtor(err);
+    const message = getOwnPropertyDescriptor(err, 'message');
+    return message && hasOwn(message, 'value') && typeof message.value === 'string'
+      ? message.value
+      : 'unknown error';
+  }
+
+  // `value` as JSON data of its own: plain objects and arrays (own data properties only),
+  // text, numbers, true, false and null, copied into objects and arrays without prototypes,
+  // which JSON.stringify serialises without looking anything up. Anything else is refused.
+  function plainCopy(value, ancestors, depth) {
+    if (value === null || typeof value === 'string' || typeof value === 'number' ||
+        typeof value === 'boolean') {
+      return value;
+    }
+    if (typeof value !== 'object') throw 'a ' + typeof value + ' is not JSON data';
+    for (let i = 0; i < depth; i++) {
+      if (ancestors[i] === value) throw 'it contains itself';
+    }
+    ancestors[depth] = value;
+    let copy;
+    if (isArray(value)) {
+      const length = dataOf(getOwnPropertyDescriptor(value, 'length'));
+      copy = [];
+      setPrototypeOf(copy, null);
+      for (let i = 0; i < length; i++) {
+        const property = getOwnPropertyDescriptor(value, i);
+        const item = property ? dataOf(property) : undefined; // a hole is null, as in JSON
+        copy[i] = item === undefined || typeof item === 'function' || typeof item === 'symbol'
+          ? null
+          : plainCopy(item, ancestors, depth + 1);
+      }
+    } else {
+      // A plain object's prototype is Object.prototype (of this or another frame), whose own
+      // is null; dates, maps and instances of classes have a longer chain.
+      const prototype = getPrototypeOf(value);
+      if (prototype !== null && getPrototypeOf(prototype) !== null) {
+        throw 'only plain objects can be sent';
+      }
+      copy = table();
+      const keys = objectKeys(value);
+      for (let i = 0; i < keys.length; i++) {
+        const key = keys[i];
+        const property = getOwnPropertyDescriptor(value, key);
+        if (!property) continue;
+        const item = dataOf(property);
+        if (item === undefined || typeof item === 'function' || typeof item === 'symbol') continue;
+        copy[key] = plainCopy(item, ancestors, depth + 1);
+      }
+    }
+    ancestors[depth] = undefined;
+    return copy;
+  }
+
+  function dataOf(property) {
+    if (!property || !hasOwn(property, 'value')) throw 'a property with a getter is not JSON data';
+    return property.value;
+  }
+
+  let nextId = 1;
+  const pending = table(); // id → {ok, fail}
+
+  // Posts one request; `ok` and `fail` get its answer when the shell sends one (`ok` is null
+  // for a request without an answer). Returns a failure text when the request was not sent.
+  function request(kind, name, args, ok, fail) {
+    let copy;
+    try {
+      copy = plainCopy(args, table(), 0);
+    } catch (err) {
+      return 'the arguments of `' + name + '` cannot be sent: ' + describe(err);
+    }
+    // Made only once the page's arguments are copied, of data that holds nothing of the page's.
+    const id = nextId++;
+    const envelope = table();
+    envelope.token = TOKEN;
+    envelope.page = PAGE;
+    envelope.id = id;
+    envelope.kind = kind;
+    envelope.name = name;
+    envelope.args = copy;
+    const text = stringify(envelope);
+    if (ok) {
+      const waiter = table();
+      waiter.ok = ok;
+      waiter.fail = fail;
+      pending[id] = waiter;
+    }
+    try {
+      post(text);
+    } catch (err) {
+      delete pending[id];
+      return describe(err);
+    }
+    return null;
+  }
+
+  function send(kind, name, args) {
     return new PromiseCtor(function (resolve, reject) {
-      const id = nextId++;
-      let text;
-      try {
-        text = stringify({ token: TOKEN, page: PAGE, id: id, kind: kind, name: name, args: args });
-      } catch (err) {
-        reject('the arguments of `' + name + '` cannot be sent: ' + String(err && err.message || err));
-        return;
-      }
-      if (answered) pending.set(id, { resolve: resolve, reject: reject });
-      try {
-        post(text);
-      } catch (err) {
-        pending.delete(id);
-        reject(String(err && err.message || err));
-        return;
-      }
-      if (!answered) resolve(undefined);
+      const refused = request(kind, name, args, resolve, reject);
+      if (refused !== null) reject(refused);
     });
   }
 
   function isArgsObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
+    return value !== null && typeof value === 'object' && !isArray(value);
   }
 
   // Deliveries: answers and events in the order the shell produced them. After an answer the
   // rest waits for a new task, so everything chained on that answer's promise runs before the
   // next delivery, as it would if each had come on its own.
-  const inbox = [];
+  const inbox = table();
   let inboxHead = 0;
+  let inboxTail = 0;
   let draining = false;
   const resume = new MessageChannel();
   resume.port1.onmessage = drain;
+  const wake = resume.port2.postMessage.bind(resume.port2);
 
   function drain() {
     draining = true;
-    while (inboxHead < inbox.length) {
+    while (inboxHead < inboxTail) {
       const message = inbox[inboxHead];
-      inbox[inboxHead++] = undefined;
+      delete inbox[inboxHead++];
       if (message && message.t === 'r') {
         if (message.p !== PAGE) continue;
-        const waiter = pending.get(message.i);
+        const waiter = pending[message.i];
         if (!waiter) continue;
-        pending.delete(message.i);
-        if (message.ok) waiter.resolve(message.v);
-        else waiter.reject(message.v);
-        if (inboxHead < inbox.length) {
-          resume.port2.postMessage(null);
+        delete pending[message.i];
+        if (message.ok) waiter.ok(message.v);
+        else waiter.fail(message.v);
+        if (inboxHead < inboxTail) {
+          wake(null);
           return;
         }
       } else if (message && message.t === 'e') {
         dispatch(message.e, message.p);
       }
     }
-    inbox.length = 0;
     inboxHead = 0;
+    inboxTail = 0;
     draining = false;
   }
 
+  let nextListenerId = 1;
+  const listeners = table(); // event → {count, entries: id → {id, handler}}
+
   function dispatch(event, payload) {
-    const forEvent = listeners.get(event);
+    const forEvent = listeners[event];
     if (!forEvent) return;
-    for (const [id, handler] of Array.from(forEvent)) {
+    // The handlers as they are now: one that a handler adds or removes does not change this run.
+    const now = table();
+    let count = 0;
+    for (const id in forEvent.entries) now[count++] = forEvent.entries[id];
+    for (let i = 0; i < count; i++) {
       try {
-        handler({ event: event, id: id, payload: payload });
+        now[i].handler({ event: event, id: now[i].id, payload: payload });
       } catch (err) {
         // One failing handler must not stop the others or the deliveries after it.
-        setTimeout(function () { throw err; }, 0);
+        later(function () { throw err; }, 0);
       }
     }
   }
 
   defineProperty(window, RECEIVER, {
     value: function (batch) {
-      for (let i = 0; i < batch.length; i++) inbox.push(batch[i]);
+      for (let i = 0; i < batch.length; i++) inbox[inboxTail++] = batch[i];
       if (!draining) drain();
     },
     writable: false,
@@ -124,52 +232,67 @@
 
   function invoke(command, args) {
     if (typeof command !== 'string' || command === '') {
-      return PromiseCtor.reject('the command name must be a non-empty string');
+      return rejected('the command name must be a non-empty string');
     }
     if (args === undefined || args === null) args = {};
     if (!isArgsObject(args)) {
-      return PromiseCtor.reject('the arguments of `' + command + '` must be an object');
+      return rejected('the arguments of `' + command + '` must be an object');
     }
-    return send('invoke', command, args, true);
+    return send('invoke', command, args);
   }
 
-  function listen(event, handler) {
-    if (typeof event !== 'string' || event === '') {
-      return PromiseCtor.reject('the event name must be a non-empty string');
-    }
-    if (typeof handler !== 'function') {
-      return PromiseCtor.reject('the event handler must be a function');
-    }
+  // Adds `handler` for `event` and tells the shell; `ok` gets the function that removes it
+  // again once the shell has counted it, `fail` the reason when it has not.
+  function subscribe(event, handler, ok, fail) {
     const id = nextListenerId++;
-    let forEvent = listeners.get(event);
+    let forEvent = listeners[event];
     if (!forEvent) {
-      forEvent = new MapCtor();
-      listeners.set(event, forEvent);
+      forEvent = table();
+      forEvent.count = 0;
+      forEvent.entries = table();
+      listeners[event] = forEvent;
     }
-    forEvent.set(id, handler);
+    const entry = table();
+    entry.id = id;
+    entry.handler = handler;
+    forEvent.entries[id] = entry;
+    forEvent.count++;
     let active = true;
     function remove() {
       active = false;
-      forEvent.delete(id);
-      if (forEvent.size === 0 && listeners.get(event) === forEvent) listeners.delete(event);
+      delete forEvent.entries[id];
+      if (--forEvent.count === 0 && listeners[event] === forEvent) delete listeners[event];
     }
     function unlisten() {
       if (!active) return;
       remove();
-      send('unlisten', event, {}, false).catch(function () {});
+      request('unlisten', event, {}, null, null);
     }
     // The shell counts listeners per event: it sends only events somebody listens to, and
     // hands a window-manager close request to the page only while the page listens for it.
-    return send('listen', event, {}, true).then(
-      function () { return unlisten; },
-      function (err) {
-        remove();
-        throw err;
-      });
+    const refused = request('listen', event, {},
+      function () { ok(unlisten); },
+      function (err) { remove(); fail(err); });
+    if (refused !== null) {
+      remove();
+      fail(refused);
+    }
+  }
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || event === '') {
+      return rejected('the event name must be a non-empty string');
+    }
+    if (typeof handler !== 'function') {
+      return rejected('the event handler must be a function');
+    }
+    return new PromiseCtor(function (resolve, reject) {
+      subscribe(event, handler, resolve, reject);
+    });
   }
 
   function platform(operation, args) {
-    return send('platform', operation, args, true);
+    return send('platform', operation, args);
   }
 
   // The download reports progress as events keyed by the offer's handle; they travel in the
@@ -177,14 +300,21 @@
   const UPDATE_EVENT = 'shell://update-download';
   function downloadAndInstall(rid, onEvent) {
     const report = typeof onEvent === 'function' ? onEvent : function () {};
-    return listen(UPDATE_EVENT, function (e) {
+    function onProgress(e) {
       const p = e.payload;
       if (!p || p.rid !== rid) return;
-      report(p.data === undefined ? { event: p.event } : { event: p.event, data: p.data });
-    }).then(function (unlisten) {
-      return platform('updater.downloadAndInstall', { rid: rid }).then(
-        function (value) { unlisten(); return value; },
-        function (err) { unlisten(); throw err; });
+      report(hasOwn(p, 'data') ? { event: p.event, data: p.data } : { event: p.event });
+    }
+    return new PromiseCtor(function (resolve, reject) {
+      subscribe(UPDATE_EVENT, onProgress, function (unlisten) {
+        const refused = request('platform', 'updater.downloadAndInstall', { rid: rid },
+          function (value) { unlisten(); resolve(value); },
+          function (err) { unlisten(); reject(err); });
+        if (refused !== null) {
+          unlisten();
+          reject(refused);
+        }
+      }, reject);
     });
   }
 

@@ -145,8 +145,8 @@ std::string key_id_text(const KeyId& id) {
     return text;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        const Hash& file_hash) {
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                        const Signature& signature) {
     init_sodium();
     if (!signature.prehashed) {
         return Fail(std::string(
@@ -157,10 +157,6 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
         return Fail(fmt::format("the package is signed with another key ({}, expected {})",
                                 key_id_text(signature.key_id), key_id_text(key.key_id)));
     }
-    if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
-                                    key.key.data()) != 0) {
-        return Fail(std::string("the package's signature does not match its contents"));
-    }
     std::vector<std::uint8_t> signed_comment(signature.signature.begin(),
                                              signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
@@ -168,6 +164,16 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
                                     signed_comment.size(), key.key.data()) != 0) {
         return Fail(std::string("the signature's trusted comment has been altered"));
+    }
+    return {};
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        const Hash& file_hash) {
+    if (auto comment = verify_trusted_comment(key, signature); !comment) return comment;
+    if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
+                                    key.key.data()) != 0) {
+        return Fail(std::string("the package's signature does not match its contents"));
     }
     return {};
 }

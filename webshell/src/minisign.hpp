@@ -41,9 +41,14 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 /// minisign's spelling of a key id: 16 upper-case hex digits, last byte first.
 std::string key_id_text(const KeyId& id);
 
-/// Checks, in this order: the prehashed algorithm, the key id, the signature of `file_hash`
-/// (BLAKE2b-512 of the file), and the global signature over the signature and the trusted
-/// comment. Fails with a text naming what did not match.
+/// What can be checked before the file is at hand, in this order: the prehashed algorithm, the
+/// key id, and the global signature over the signature and the trusted comment. Fails with a
+/// text naming what did not match.
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                        const Signature& signature);
+
+/// Everything verify_trusted_comment checks, and the signature of `file_hash` (BLAKE2b-512 of
+/// the file). Fails with a text naming what did not match.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         const Hash& file_hash);
 

@@ -29,6 +29,7 @@
 #include "dialogs.hpp"
 #include "outbound_queue.hpp"
 #include "platform_ops.hpp"
+#include "relaunch.hpp"
 #include "webshell/updater.hpp"
 
 namespace webshell {
@@ -134,7 +135,6 @@ struct Shell::Impl {
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     bool ran = false;
-    bool relaunch = false;
     int exit_code = 0;
     struct SignalWatch;
     std::vector<std::unique_ptr<SignalWatch>> signal_watches;
@@ -153,8 +153,8 @@ struct Shell::Impl {
         });
         emit = make_emitter();
         UpdaterConfig updater_config = config.updater;
-        if (const char* image = std::getenv("APPIMAGE"); updater_config.appimage.empty() && image) {
-            updater_config.appimage = image;
+        if (updater_config.appimage.empty()) {
+            if (auto image = running_appimage()) updater_config.appimage = image->string();
         }
         updater = std::make_unique<Updater>(std::move(updater_config), emit);
     }
@@ -513,7 +513,14 @@ struct Shell::Impl {
                 }
                 if (auto refusal = close_refusal()) return call.reject(*refusal);
                 if (*op == Operation::ProcessExit) exit_code = code;
-                if (*op == Operation::ProcessRelaunch) relaunch = true;
+                if (*op == Operation::ProcessRelaunch) {
+                    // The new program starts before this one ends, so a program that cannot
+                    // start is reported to the page, and this one goes on.
+                    if (auto started = start_again(); !started) {
+                        log(LogLevel::Error, fmt::format("relaunch failed: {}", started.error()));
+                        return call.reject(started.error());
+                    }
+                }
                 call.resolve(nullptr);
                 destroy_window_soon();
                 return;
@@ -751,22 +758,18 @@ struct Shell::Impl {
         gtk_widget_grab_focus(GTK_WIDGET(view));
     }
 
-    // Starts the program again in place. Returns only when that fails.
-    void relaunch_now() {
-        std::string program = "/proc/self/exe";
+    // Starts the program again beside this one, which then ends as for process.exit(0).
+    std::expected<void, std::string> start_again() {
         // An AppImage runs from a mount that goes with it; start the image file itself, which
         // an update has replaced.
-        if (const char* image = std::getenv("APPIMAGE");
-            image && image[0] == '/' && access(image, X_OK) == 0) {
-            program = image;
-        }
-        if (argv.empty()) argv.push_back(program);
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
+        const std::filesystem::path program =
+            running_appimage().value_or(std::filesystem::path("/proc/self/exe"));
         std::fflush(nullptr);
-        execv(program.c_str(), args.data());
-        log(LogLevel::Error, fmt::format("relaunch failed: {}", g_strerror(errno)));
+        auto started = start_program(program, argv);
+        if (!started) return std::unexpected(started.error());
+        log(LogLevel::Info, fmt::format("started the program again ({}) as process {}",
+                                        program.string(), *started));
+        return {};
     }
 };
 
@@ -850,12 +853,6 @@ int Shell::run() {
     gtk_main();
     impl.unwatch_signals();
     impl.queue->close();
-    if (impl.relaunch) {
-        // Running downloads end, and their temporary files go, before the program is replaced.
-        impl.updater.reset();
-        impl.relaunch_now();
-        return 1;
-    }
     return impl.exit_code;
 }
 

@@ -100,9 +100,8 @@ struct Updater::Impl {
             return std::unexpected(std::string("no update server is configured in this build"));
         }
         // Without a usable key nothing found could be installed: say so now.
-        if (auto key = minisign::parse_public_key(config.public_key); !key) {
-            return std::unexpected(key.error());
-        }
+        auto key = minisign::parse_public_key(config.public_key);
+        if (!key) return std::unexpected(key.error());
         auto current = parse_release_version(config.current_version);
         if (!current) {
             return std::unexpected(fmt::format("the running version `{}` is not major.minor.patch",
@@ -125,6 +124,13 @@ struct Updater::Impl {
         auto release = parse_manifest(text, *current, config.platform, config.max_package_bytes);
         if (!release) return std::unexpected(release.error());
         if (!*release) return Json(nullptr);
+        // What the signature says of itself is known now; a release that could only be
+        // refused after its download is not offered.
+        if (auto trusted =
+                check_release_signature(**release, *key, config.product, config.platform);
+            !trusted) {
+            return std::unexpected(trusted.error());
+        }
 
         auto offer = std::make_shared<const Release>(std::move(**release));
         std::uint64_t rid = 0;
@@ -167,8 +173,14 @@ struct Updater::Impl {
         if (!key) return std::unexpected(key.error());
         auto target = appimage_target(config.appimage);
         if (!target) return std::unexpected(target.error());
-        InstallRequest request{*target,        *release,        *key,
-                               config.product, config.platform, http_options()};
+        InstallRequest request{*target,
+                               *release,
+                               *key,
+                               config.product,
+                               config.platform,
+                               http_options(),
+                               config.download_allowance,
+                               config.min_download_rate};
         return install_release(
             request, [this, rid](const DownloadProgress& p) { report(rid, p); }, std::move(stop));
     }

@@ -30,14 +30,26 @@ bool global_init() {
 struct Transfer {
     const std::function<std::optional<std::string>(std::span<const std::uint8_t>)>* on_body;
     const HttpsGetOptions* options;
+    const std::string* url;
     std::stop_token stop;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::uint64_t received = 0;
     std::optional<std::string> failure;  // set by a callback that ended the transfer
 };
 
+// The deadline holds for the whole transfer, so a server that trickles its bytes just fast
+// enough to pass the low-speed rule cannot keep a download going for ever.
+bool past_deadline(Transfer& t) {
+    if (!t.deadline || std::chrono::steady_clock::now() < *t.deadline) return false;
+    t.failure = t.options->timeout_text ? t.options->timeout_text(t.received)
+                                        : fmt::format("{} did not answer in time", *t.url);
+    return true;
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    if (past_deadline(*t)) return 0;
     t->received += length;
     if (t->options->max_bytes != 0 && t->received > t->options->max_bytes) {
         t->failure = t->options->too_large_text;
@@ -51,8 +63,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return length;
 }
 
+// Called at least once a second while the transfer runs, data or not.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+    auto* t = static_cast<Transfer*>(user);
+    return t->stop.stop_requested() || past_deadline(*t) ? 1 : 0;
 }
 
 long as_seconds_at_least_one(std::chrono::milliseconds ms) {
@@ -77,7 +91,10 @@ std::expected<void, std::string> https_get(
     if (!curl) return Fail(std::string("the download library cannot start"));
     CURL* c = curl.get();
 
-    Transfer transfer{&on_body, &options, std::move(stop), 0, std::nullopt};
+    Transfer transfer{&on_body, &options, &url, std::move(stop), std::nullopt, 0, std::nullopt};
+    if (options.total_timeout.count() > 0) {
+        transfer.deadline = std::chrono::steady_clock::now() + options.total_timeout;
+    }
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -98,7 +115,9 @@ std::expected<void, std::string> https_get(
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     if (options.total_timeout.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+        // A second behind the callbacks' own check, in case a transfer blocks them.
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(options.total_timeout.count() + 1000));
     }
     if (options.stall_timeout.count() > 0) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -21,8 +21,11 @@ struct HttpsGetOptions {
     std::string ca_file;  ///< empty: the system's certificate store
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{15'000};
-    /// The whole transfer; zero: no limit.
+    /// The whole transfer, however steadily data arrives; zero: no limit.
     std::chrono::milliseconds total_timeout{0};
+    /// The failure text when total_timeout passes, given the bytes received so far; empty: a
+    /// text naming the address.
+    std::function<std::string(std::uint64_t received)> timeout_text;
     /// Given up when nothing arrives for this long; zero: never.
     std::chrono::milliseconds stall_timeout{30'000};
     /// Larger responses fail with `too_large_text`.

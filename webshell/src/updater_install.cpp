@@ -1,13 +1,17 @@
 #include "updater_install.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,18 +26,63 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// A file beside the target that is removed again unless it has been renamed into place.
+constexpr std::string_view temp_infix = ".update-";
+constexpr std::size_t temp_suffix_size = 6;  // mkostemp's XXXXXX
+
+// The name of a download's temporary file for `target` before mkostemp fills in the suffix.
+std::string temp_name_prefix(const fs::path& target) {
+    return "." + target.filename().string() + std::string(temp_infix);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A file beside the target that is removed again unless it has been renamed into place. It is
+// locked while it exists, which tells the clean-up of another run that it is in use; the lock
+// goes with the process, so the file of a killed download is free to remove.
 class TempFile {
   public:
     static std::expected<TempFile, std::string> create_beside(const fs::path& target) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-        const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            return Fail(fmt::format("cannot write beside the AppImage in {}: {}",
-                                    target.parent_path().string(), errno_text(errno)));
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string path =
+                (target.parent_path() / (temp_name_prefix(target) + "XXXXXX")).string();
+            const int fd = mkostemp(path.data(), O_CLOEXEC);
+            if (fd < 0) {
+                return Fail(fmt::format("cannot write beside the AppImage in {}: {}",
+                                        target.parent_path().string(), errno_text(errno)));
+            }
+            // Between its creation and the lock another run's clean-up may have taken it
+            // away: then it is no longer ours, and another name is tried. A file system
+            // without locks leaves the file unlocked (and another run's clean-up leaves it be).
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const bool contended = !locked && errno == EWOULDBLOCK;
+            struct stat by_fd {};
+            struct stat by_name {};
+            if (!contended && ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 &&
+                same_file(by_fd, by_name)) {
+                return TempFile(fd, path);
+            }
+            ::close(fd);
         }
-        return TempFile(fd, pattern);
+        return Fail(
+            fmt::format("cannot write beside the AppImage in {}: the temporary file "
+                        "was taken away each time",
+                        target.parent_path().string()));
     }
 
     TempFile(TempFile&& other) noexcept
@@ -113,6 +162,53 @@ class ProgressBatcher {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// ELF header fields (the same place in 32- and 64-bit files up to e_machine).
+constexpr std::size_t ei_class = 4;
+constexpr std::size_t ei_data = 5;
+constexpr std::size_t ei_version = 6;
+constexpr std::size_t e_type = 16;
+constexpr std::size_t e_machine = 18;
+constexpr std::uint8_t elf_class_32 = 1;
+constexpr std::uint8_t elf_class_64 = 2;
+constexpr std::uint8_t elf_data_lsb = 1;
+constexpr std::uint16_t et_exec = 2;
+constexpr std::uint16_t et_dyn = 3;
+
+bool is_elf(std::span<const std::uint8_t> h) {
+    return h.size() >= 20 && h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F';
+}
+
+std::uint16_t half_word(std::span<const std::uint8_t> h, std::size_t at) {
+    return h[ei_data] == elf_data_lsb ? static_cast<std::uint16_t>(h[at] | (h[at + 1] << 8))
+                                      : static_cast<std::uint16_t>((h[at] << 8) | h[at + 1]);
+}
+
+std::string machine_name(std::uint16_t machine) {
+    switch (machine) {
+        case 3:
+            return "x86 (32-bit)";
+        case 40:
+            return "ARM (32-bit)";
+        case 62:
+            return "x86-64";
+        case 183:
+            return "AArch64";
+        case 243:
+            return "RISC-V";
+        default:
+            return fmt::format("machine type {}", machine);
+    }
+}
+
+const char* class_name(std::uint8_t elf_class) {
+    return elf_class == elf_class_64 ? "64-bit" : elf_class == elf_class_32 ? "32-bit" : "unknown";
+}
+
+// mkostemp's suffix: letters and digits.
+bool temp_suffix_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The old file's permissions, executable wherever it is readable.
 mode_t executable_mode(mode_t old) {
     mode_t mode = (old & 0777) | S_IXUSR;
@@ -149,6 +245,96 @@ std::expected<fs::path, std::string> appimage_target(std::string_view appimage) 
     return path;
 }
 
+std::expected<void, std::string> check_executable(std::span<const std::uint8_t> header,
+                                                  std::span<const std::uint8_t> own) {
+    const auto refuse = [](std::string_view what) {
+        return Fail(fmt::format("the package is not a program for this computer: {}", what));
+    };
+    if (!is_elf(own)) return Fail(std::string("the running program is not an ELF file"));
+    if (!is_elf(header)) return refuse("it is not an ELF executable");
+    if (header[ei_class] != own[ei_class]) {
+        return refuse(fmt::format("it is a {} program, this one is {}",
+                                  class_name(header[ei_class]), class_name(own[ei_class])));
+    }
+    if (header[ei_data] != own[ei_data]) return refuse("its byte order is not this computer's");
+    if (header[ei_version] != 1) return refuse("its ELF version is unknown");
+    const std::size_t size = header[ei_class] == elf_class_64 ? 64 : 52;
+    if (header.size() < size) return refuse("its ELF header is incomplete");
+    const std::uint16_t type = half_word(header, e_type);
+    if (type != et_exec && type != et_dyn) return refuse("it is an ELF file but not a program");
+    const std::uint16_t machine = half_word(header, e_machine);
+    const std::uint16_t own_machine = half_word(own, e_machine);
+    if (machine != own_machine) {
+        return refuse(fmt::format("it is built for {}, this computer runs {}",
+                                  machine_name(machine), machine_name(own_machine)));
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> own_executable_header() {
+    const Fd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return Fail(fmt::format("cannot read the running program: {}", errno_text(errno)));
+    }
+    std::vector<std::uint8_t> header(elf_header_size);
+    std::size_t filled = 0;
+    while (filled < header.size()) {
+        const ssize_t n = ::read(fd.get(), header.data() + filled, header.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return Fail(fmt::format("cannot read the running program: {}", errno_text(errno)));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    header.resize(filled);
+    return header;
+}
+
+void remove_leftover_downloads(const fs::path& target) {
+    const std::string prefix = temp_name_prefix(target);
+    const fs::path folder = target.parent_path();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir) return;  // then the download itself says what is wrong with the folder
+    const int dir_fd = ::dirfd(dir.get());
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + temp_suffix_size || !name.starts_with(prefix) ||
+            !std::ranges::all_of(name.substr(prefix.size()), temp_suffix_char)) {
+            continue;
+        }
+        // Looked at without following links, opened only when it is a plain file of ours, and
+        // removed only when it is still that file and no running download holds its lock.
+        struct stat by_name {};
+        if (::fstatat(dir_fd, entry->d_name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(by_name.st_mode) || by_name.st_uid != me) {
+            continue;
+        }
+        const Fd fd(::openat(dir_fd, entry->d_name,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat by_fd {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &by_fd) != 0 || !same_file(by_fd, by_name) ||
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        struct stat again {};
+        if (::fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(again, by_fd)) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+}
+
+std::chrono::milliseconds download_deadline(const InstallRequest& request) {
+    const std::uint64_t rate = std::max<std::uint64_t>(request.min_rate, 1);
+    const std::uint64_t size = request.release.size;
+    // Whole milliseconds, rounded up; the size is at most a few GiB, so this cannot overflow.
+    const std::uint64_t transfer_ms =
+        (size / rate) * 1000 + ((size % rate) * 1000 + rate - 1) / rate;
+    return request.allowance + std::chrono::milliseconds(transfer_ms);
+}
+
 std::expected<void, std::string> install_release(
     const InstallRequest& request, const std::function<void(const DownloadProgress&)>& on_progress,
     std::stop_token stop) {
@@ -157,6 +343,9 @@ std::expected<void, std::string> install_release(
         return Fail(fmt::format("cannot find the AppImage {}: {}", request.target.string(),
                                 errno_text(errno)));
     }
+    auto own_header = own_executable_header();
+    if (!own_header) return Fail(own_header.error());
+    remove_leftover_downloads(request.target);
     auto temp = TempFile::create_beside(request.target);
     if (!temp) return Fail(temp.error());
 
@@ -165,10 +354,17 @@ std::expected<void, std::string> install_release(
     ProgressBatcher progress(on_progress);
     bool started = false;
     std::uint64_t received = 0;
+    std::vector<std::uint8_t> header;
     HttpsGetOptions http = request.http;
     http.max_bytes = release.size;
     http.too_large_text =
         fmt::format("the package is larger than announced ({} bytes)", release.size);
+    const std::chrono::milliseconds deadline = download_deadline(request);
+    http.total_timeout = deadline;
+    http.timeout_text = [&release, deadline](std::uint64_t so_far) {
+        return fmt::format("the download did not finish within {} seconds ({} of {} bytes)",
+                           (deadline.count() + 999) / 1000, so_far, release.size);
+    };
     auto fetched = https_get(
         release.url, http,
         [&](std::span<const std::uint8_t> chunk) -> std::optional<std::string> {
@@ -178,6 +374,8 @@ std::expected<void, std::string> install_release(
             }
             if (auto written = temp->write_all(chunk); !written) return written.error();
             hash.update(chunk);
+            const std::size_t wanted = std::min(elf_header_size - header.size(), chunk.size());
+            header.insert(header.end(), chunk.begin(), chunk.begin() + wanted);
             received += chunk.size();
             progress.add(chunk.size());
             return std::nullopt;
@@ -200,6 +398,8 @@ std::expected<void, std::string> install_release(
         !named) {
         return Fail(named.error());
     }
+    // A signed package that cannot run here would leave no program to start after the restart.
+    if (auto runs = check_executable(header, *own_header); !runs) return Fail(runs.error());
     if (auto done = temp->finish(executable_mode(old.st_mode)); !done) return Fail(done.error());
     if (auto renamed = temp->rename_over(request.target); !renamed) return Fail(renamed.error());
     sync_directory(request.target.parent_path());

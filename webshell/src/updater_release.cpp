@@ -113,6 +113,22 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
     return std::optional<Release>{std::move(release)};
 }
 
+std::expected<void, std::string> check_release_signature(const Release& release,
+                                                         const minisign::PublicKey& key,
+                                                         std::string_view product,
+                                                         std::string_view platform) {
+    auto checked = minisign::verify_trusted_comment(key, release.signature);
+    if (checked) {
+        checked = check_trusted_comment(release.signature.trusted_comment, product, release.version,
+                                        platform);
+    }
+    if (!checked) {
+        return Fail(
+            fmt::format("release {} cannot be trusted: {}", release.version, checked.error()));
+    }
+    return {};
+}
+
 std::expected<void, std::string> check_trusted_comment(std::string_view comment,
                                                        std::string_view product,
                                                        std::string_view version,

@@ -48,6 +48,15 @@ std::expected<std::optional<Release>, std::string> parse_manifest(std::string_vi
                                                                   std::string_view platform,
                                                                   std::uint64_t max_package_bytes);
 
+/// What can be known of `release`'s signature without its package: made with `key` (minisign's
+/// prehashed form, its key id, the trusted comment's own signature) and naming exactly this
+/// product, the release's version and `platform`. Fails with "release <version> cannot be
+/// trusted: <reason>".
+std::expected<void, std::string> check_release_signature(const Release& release,
+                                                         const minisign::PublicKey& key,
+                                                         std::string_view product,
+                                                         std::string_view platform);
+
 /// Whether the trusted comment names exactly this product, version and platform.
 std::expected<void, std::string> check_trusted_comment(std::string_view comment,
                                                        std::string_view product,

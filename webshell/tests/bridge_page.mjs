@@ -4,12 +4,13 @@
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
-const source = readFileSync(process.env.WEBSHELL_BRIDGE_JS, 'utf8')
-  .replaceAll('@TOKEN@', 'tok')
-  .replaceAll('@HANDLER@', 'bridge')
-  .replaceAll('@RECEIVER@', '__recv');
+const template = readFileSync(process.env.WEBSHELL_BRIDGE_JS, 'utf8');
 
-export function page({ topFrame = true, withHandler = true } = {}) {
+export function page({ topFrame = true, withHandler = true, token = 'tok' } = {}) {
+  const source = template
+    .replaceAll('@TOKEN@', token)
+    .replaceAll('@HANDLER@', 'bridge')
+    .replaceAll('@RECEIVER@', '__recv');
   const posted = [];
   const thrown = [];
   const sandbox = {

@@ -205,3 +205,162 @@ test('page scripts that replace JSON.stringify later cannot see or change reques
   assert.equal(sandbox.seen, null);
   assert.equal(posted[0].token, 'tok');
 });
+
+// What a page script can change after the bridge is injected, each replaced by a spy that
+// records what it is called on and with, then does what the original did.
+const POISON = String.raw`
+  globalThis.seen = [];
+  let recording = false;
+  const record = (where, self, args) => {
+    if (recording) return;
+    recording = true;
+    seen[seen.length] = { where, self, args };
+    recording = false;
+  };
+  const apply = Reflect.apply;
+  const spy = (owner, name, label) => {
+    const original = owner[name];
+    Object.defineProperty(owner, name, {
+      configurable: true,
+      writable: true,
+      value: function (...args) {
+        record(label, this, args);
+        return apply(original, this, args);
+      },
+    });
+  };
+  const methods = {
+    Object: [Object, ['keys', 'getOwnPropertyDescriptor', 'getPrototypeOf', 'setPrototypeOf',
+                      'create', 'defineProperty', 'freeze', 'entries', 'assign']],
+    'Object.prototype': [Object.prototype, ['hasOwnProperty', 'toString', 'valueOf']],
+    Array: [Array, ['isArray', 'from']],
+    'Array.prototype': [Array.prototype, ['push', 'pop', 'shift', 'join', 'map', 'forEach',
+                        'slice', 'concat', 'indexOf', 'includes', 'keys', 'entries',
+                        Symbol.iterator]],
+    'String.prototype': [String.prototype, ['charCodeAt', 'codePointAt', 'replace', 'replaceAll',
+                         'slice', 'substring', 'concat', 'toString', 'valueOf', 'indexOf',
+                         'padStart', 'split', 'at', Symbol.iterator]],
+    JSON: [JSON, ['stringify', 'parse']],
+    'Function.prototype': [Function.prototype, ['call', 'apply', 'bind']],
+    Promise: [Promise, ['resolve', 'reject']],
+    'Promise.prototype': [Promise.prototype, ['then', 'catch', 'finally']],
+    'Map.prototype': [Map.prototype, ['get', 'set', 'delete', 'has']],
+  };
+  for (const [label, [owner, names]] of Object.entries(methods)) {
+    for (const name of names) spy(owner, name, label + '.' + String(name));
+  }
+  JSON.stringify = (value) => { record('JSON.stringify', null, [value]); return '{}'; };
+  String = function (value) { record('String', null, [value]); return 'x'; };
+  setTimeout = (fn) => { record('setTimeout', null, [fn]); };
+  // Looked up on every object: toJSON by JSON.stringify, the rest by code that reads a
+  // property that is not there. Last, as descriptors would read them too.
+  const getter = (owner, name, label) => {
+    const property = Object.create(null);
+    property.configurable = true;
+    property.get = function () { record(label, this, []); return undefined; };
+    property.set = function (v) { record('set ' + label, this, [v]); };
+    Object.defineProperty(owner, name, property);
+  };
+  for (const proto of [Array.prototype, String.prototype, Number.prototype, Function.prototype]) {
+    getter(proto, 'toJSON', 'toJSON');
+  }
+  for (const name of ['toJSON', 'then', 'token', 'args', 'data', 'ok', 'fail', 'value', 'get', 'set']) {
+    getter(Object.prototype, name, 'Object.prototype.' + name);
+  }
+  seen.length = 0;
+`;
+
+// Whether `token` is anywhere in `value`: a text holding it, or an object reached through
+// own properties (read without calling anything), however deep.
+function holds(value, token, visited = new Set()) {
+  if (typeof value === 'string') return value.includes(token);
+  if (value === null || (typeof value !== 'object' && typeof value !== 'function')) return false;
+  if (visited.has(value)) return false;
+  visited.add(value);
+  for (const key of Reflect.ownKeys(value)) {
+    const property = Reflect.getOwnPropertyDescriptor(value, key);
+    if (property && 'value' in property && holds(property.value, token, visited)) return true;
+  }
+  return false;
+}
+
+// The spies that saw `token`, read from the page's record without calling its methods.
+function leaksOf(sandbox, token) {
+  const where = [];
+  for (let i = 0; i < sandbox.seen.length; i++) {
+    const r = sandbox.seen[i];
+    if (holds([r.self, r.args], token)) where.push(r.where);
+  }
+  return where;
+}
+
+test('nothing a page script changes later is called with the token', async () => {
+  const token = '5f0c1d2e3b4a69788796a5b4c3d2e1f0';
+  const { sandbox, shell, posted, deliver, reply, event, thrown } = page({ token });
+  vm.runInContext(POISON, sandbox);
+
+  // Requests of every kind, with arguments that need each kind of care.
+  const args = {
+    path: '/tmp/"quoted"\\name',
+    contents: 'line\nnext\u2028\u0001 lone \ud800 pair \ud83d\ude00',
+    list: [1, 'two', null, { deep: [true, false] }, -0, 1e21],
+    skipped: undefined,
+  };
+  Object.defineProperty(args, '__proto__', { value: 'an own key', enumerable: true });
+  const invoked = shell.invoke('save_text_file', args);
+  const seenEvents = [];
+  const listening = shell.listen('device-event', (e) => {
+    seenEvents.push(e.payload);
+    if (e.payload.n === 2) throw new Error('handler bug');
+  });
+  shell.dialog.save({ title: 'Save', filters: [{ name: 'CSV', extensions: ['csv'] }] });
+  const progress = [];
+  const installed = shell.updater.downloadAndInstall(7, (e) => progress.push(e));
+
+  assert.deepEqual(leaksOf(sandbox, token), [], 'no page code saw the token');
+  // Nor anything else: sending called none of the page's functions at all.
+  assert.equal(sandbox.seen.length, 0);
+  assert.equal(posted.length, 4);
+  for (const message of posted) assert.equal(message.token, token);
+  assert.deepEqual(posted.map((m) => [m.kind, m.name]), [
+    ['invoke', 'save_text_file'], ['listen', 'device-event'], ['platform', 'dialog.save'],
+    ['listen', 'shell://update-download'],
+  ]);
+  assert.equal(posted[0].args.contents, args.contents);
+  assert.deepEqual(posted[0].args.list, [1, 'two', null, { deep: [true, false] }, 0, 1e21]);
+  assert.equal(posted[0].args.path, args.path);
+  assert.equal(Object.hasOwn(posted[0].args, 'skipped'), false);
+  assert.equal(Object.getOwnPropertyDescriptor(posted[0].args, '__proto__')?.value, 'an own key');
+
+  // Answers and events still arrive, in order, and a throwing handler is still reported.
+  deliver(reply(posted[0], true, null), reply(posted[1], true, null), reply(posted[3], true, null));
+  assert.deepEqual(await outcome(invoked), ['resolved', null]);
+  const unlisten = await listening;
+  await settle();
+  assert.equal(posted[4].name, 'updater.downloadAndInstall');
+  assert.deepEqual(posted[4].args, { rid: 7 });
+  deliver(event('device-event', { n: 1 }), event('device-event', { n: 2 }),
+          event('shell://update-download', { rid: 7, event: 'Started', data: { contentLength: 3 } }),
+          event('shell://update-download', { rid: 7, event: 'Finished' }),
+          reply(posted[4], false, 'signature check failed'));
+  assert.deepEqual(await outcome(installed), ['rejected', 'signature check failed']);
+  assert.deepEqual(seenEvents, [{ n: 1 }, { n: 2 }]);
+  assert.equal(thrown.length, 1);
+  assert.deepEqual(structuredClone(progress), [{ event: 'Started', data: { contentLength: 3 } }, { event: 'Finished' }]);
+  unlisten();
+  assert.deepEqual(posted.slice(5).map((m) => [m.kind, m.name, m.token]), [
+    ['unlisten', 'shell://update-download', token], ['unlisten', 'device-event', token],
+  ]);
+
+  // Arguments that are not plain data are refused, and the token goes nowhere then either.
+  class Point { constructor() { this.x = 1; } }
+  for (const bad of [{ when: new Date(0) }, { p: new Point() }, { get g() { return 1; } },
+                     { n: 10n }, { m: new Map() }]) {
+    const [how, why] = await outcome(shell.invoke('x', bad));
+    assert.equal(how, 'rejected');
+    assert.match(why, /^the arguments of `x` cannot be sent: /);
+  }
+  assert.equal(posted.length, 7, 'refused calls post nothing');
+
+  assert.deepEqual(leaksOf(sandbox, token), [], 'no page code saw the token');
+});

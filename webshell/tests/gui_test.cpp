@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -578,6 +579,25 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return lines;
 }
 
+// The lines of `path` once it has `count` of them (the program started again runs on its own,
+// and ends when it will), sorted: the old program's end and the new one's start may come in
+// either order.
+std::vector<std::string> sorted_lines_once(const std::filesystem::path& path, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> lines = lines_of(path);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lines = lines_of(path);
+    }
+    std::ranges::sort(lines);
+    return lines;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::ranges::sort(lines);
+    return lines;
+}
+
 class RelaunchTest : public ShellTest {
   protected:
     void SetUp() override {
@@ -590,33 +610,67 @@ class RelaunchTest : public ShellTest {
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
+    // An executable file in the test's folder.
+    std::filesystem::path executable(const std::string& name, const std::string& text) const {
+        const std::filesystem::path path = dir / name;
+        std::ofstream(path) << text;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
     std::filesystem::path dir;
     std::filesystem::path log;
+    const std::string probe = WEBSHELL_RELAUNCH_PROBE;
+    // Where an AppImage runtime would have mounted the image holding the probe.
+    const std::string probe_mount = std::filesystem::path(probe).parent_path().string();
 };
 
+// The new program starts while the old one still runs; the old one then ends normally.
 TEST_F(RelaunchTest, StartsTheSameProgramAgainWithTheSameArguments) {
-    ASSERT_EQ(run_probe({"--flag", "two words", ""}, {"WEBSHELL_PROBE_LOG=" + log.string()}), 5);
-    const std::string expected = std::string(WEBSHELL_RELAUNCH_PROBE) + "|--flag|two words|";
-    EXPECT_EQ(lines_of(log), (std::vector<std::string>{expected, expected}));
+    ASSERT_EQ(run_probe({"--flag", "two words", ""}, {"WEBSHELL_PROBE_LOG=" + log.string()}), 0);
+    const std::string start = "start|" + probe + "|--flag|two words|";
+    EXPECT_EQ(sorted_lines_once(log, 4), sorted({start, "end|0", start, "end|5"}));
 }
 
 // Inside an AppImage the running binary belongs to a mount that goes away with the process;
 // the image file itself (replaced by an update) is what must start again.
 TEST_F(RelaunchTest, AnAppImageStartsTheImageFile) {
-    const std::filesystem::path image = dir / "program.AppImage";
-    {
-        std::ofstream script(image);
-        script << "#!/bin/sh\nprintf 'image' >> \"$WEBSHELL_PROBE_LOG\"\n"
-                  "for a in \"$@\"; do printf '|%s' \"$a\" >> \"$WEBSHELL_PROBE_LOG\"; done\n"
-                  "echo >> \"$WEBSHELL_PROBE_LOG\"\nexit 9\n";
-    }
-    std::filesystem::permissions(image, std::filesystem::perms::owner_all);
-    ASSERT_EQ(
-        run_probe({"--flag"}, {"WEBSHELL_PROBE_LOG=" + log.string(), "APPIMAGE=" + image.string()}),
-        9);
+    const auto image =
+        executable("program.AppImage",
+                   "#!/bin/sh\nprintf 'image' >> \"$WEBSHELL_PROBE_LOG\"\n"
+                   "for a in \"$@\"; do printf '|%s' \"$a\" >> \"$WEBSHELL_PROBE_LOG\"; done\n"
+                   "echo >> \"$WEBSHELL_PROBE_LOG\"\nexit 9\n");
+    ASSERT_EQ(run_probe({"--flag"}, {"WEBSHELL_PROBE_LOG=" + log.string(),
+                                     "APPIMAGE=" + image.string(), "APPDIR=" + probe_mount}),
+              0);
+    EXPECT_EQ(sorted_lines_once(log, 3),
+              sorted({"start|" + probe + "|--flag", "end|0", "image|--flag"}));
+}
+
+// APPIMAGE and APPDIR are inherited by whatever an AppImage starts; a program that does not
+// run from that mount starts itself again, not that image.
+TEST_F(RelaunchTest, AnInheritedAppImageIsNotStarted) {
+    const auto image =
+        executable("other-tool.AppImage", "#!/bin/sh\necho other >> \"$WEBSHELL_PROBE_LOG\"\n");
+    std::filesystem::create_directories(dir / "mount");
+    ASSERT_EQ(run_probe({}, {"WEBSHELL_PROBE_LOG=" + log.string(), "APPIMAGE=" + image.string(),
+                             "APPDIR=" + (dir / "mount").string()}),
+              0);
+    const std::string start = "start|" + probe;
+    EXPECT_EQ(sorted_lines_once(log, 4), sorted({start, "end|0", start, "end|5"}));
+}
+
+// A program that cannot start (here an AppImage that is a text file) is reported to the page
+// while the old program still runs, and the old program goes on.
+TEST_F(RelaunchTest, AProgramThatCannotStartIsReportedAndTheOldOneGoesOn) {
+    const auto image = executable("broken.AppImage", "not a program\n");
+    ASSERT_EQ(run_probe({}, {"WEBSHELL_PROBE_LOG=" + log.string(), "APPIMAGE=" + image.string(),
+                             "APPDIR=" + probe_mount}),
+              7);
     EXPECT_EQ(lines_of(log),
-              (std::vector<std::string>{std::string(WEBSHELL_RELAUNCH_PROBE) + "|--flag",
-                                        "image|--flag"}));
+              (std::vector<std::string>{
+                  "start|" + probe, "failed|cannot start " + image.string() + ": Exec format error",
+                  "end|7"}));
 }
 
 TEST(ShellCreate, RefusesABadConfiguration) {

@@ -31,8 +31,9 @@ struct UpdaterConfig {
     /// Names the program in the signature's trusted comment ("product:<name>").
     std::string product;
     std::string platform = std::string(default_update_platform());
-    /// The AppImage the program runs from ($APPIMAGE); empty when it does not run from one,
-    /// and then an install is refused.
+    /// The AppImage the program runs from; empty when it does not run from one, and then an
+    /// install is refused. The shell fills it in when $APPIMAGE names the image whose mount
+    /// ($APPDIR) holds the running program.
     std::string appimage;
     /// Certificate authorities to trust instead of the system's (PEM file); empty: the system's.
     std::string ca_file;
@@ -41,6 +42,10 @@ struct UpdaterConfig {
     std::chrono::milliseconds manifest_timeout{30'000};
     /// A download that receives nothing for this long is given up.
     std::chrono::milliseconds stall_timeout{30'000};
+    /// A package download must end within this allowance plus the time its announced size
+    /// takes at min_download_rate, however steadily its bytes trickle in.
+    std::chrono::milliseconds download_allowance{60'000};
+    std::uint64_t min_download_rate = 32 * 1024;  ///< bytes per second
     std::uint64_t max_manifest_bytes = 1 << 20;
     std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
 };
@@ -65,7 +70,9 @@ class Updater {
     Updater& operator=(const Updater&) = delete;
 
     /// Answers {"rid", "currentVersion", "version", "date"?, "body"?} when the manifest names a
-    /// newer version, null when it does not, or rejects with a text.
+    /// newer version, null when it does not, or rejects with a text. A release whose signature
+    /// already fails without the package (another key, an altered trusted comment, one that
+    /// names another product, version or platform) is no offer: the check fails with the reason.
     void check(Invocation call);
     /// Args {"rid"}: downloads, verifies and installs that offer, reporting progress on
     /// update_download_event; answers null once the new file is in place. One at a time.

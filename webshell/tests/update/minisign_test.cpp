@@ -108,6 +108,14 @@ TEST_F(MinisignTest, TamperedSignaturesAreRefusedWithTheirReason) {
         const auto verified = verify(key(), *sig, hash_in_pieces(c.package, 4096));
         ASSERT_FALSE(verified);
         EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
+        // All but a changed file is found before the file is at hand, with the same reason.
+        const auto comment = verify_trusted_comment(key(), *sig);
+        if (c.package == package_) {
+            ASSERT_FALSE(comment);
+            EXPECT_EQ(comment.error(), verified.error());
+        } else {
+            EXPECT_TRUE(comment) << comment.error();
+        }
     }
 }
 

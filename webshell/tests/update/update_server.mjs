@@ -4,8 +4,9 @@
 // As a module: startUpdateServer({cert, key}) serves the routes the test sets and records the
 // paths asked for. As a program: `node update_server.mjs <pki-dir> <site-dir>` serves the files
 // of <site-dir> (a file "<name>.redirect" holding an address answers /<name> with a redirect
-// there; "<name>.stall" sends its bytes as the start of a longer body and then hangs), prints
-// its port on a line of its own, and ends when its standard input closes.
+// there; "<name>.stall" sends its bytes as the start of a longer body and then hangs;
+// "<name>.drip" announces its whole length and sends its bytes one at a time, 200 ms apart),
+// prints its port on a line of its own, and ends when its standard input closes.
 import { createServer } from 'node:https';
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join, normalize } from 'node:path';
@@ -16,6 +17,22 @@ function send(res, route) {
     // Part of the body, then nothing more: a download that hangs.
     res.writeHead(200, { 'Content-Length': route.stall.length * 4 });
     res.write(route.stall);
+    return;
+  }
+  if (route.drip) {
+    // Always a little data, never much: a download that crawls on without end.
+    res.writeHead(200, { 'Content-Length': route.drip.length });
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (sent === route.drip.length) {
+        clearInterval(timer);
+        res.end();
+        return;
+      }
+      res.write(route.drip.subarray(sent, sent + 1));
+      sent += 1;
+    }, route.dripMs ?? 200);
+    res.on('close', () => clearInterval(timer));
     return;
   }
   if (route.redirect) {
@@ -76,6 +93,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
       return { redirect: readFileSync(`${file}.redirect`, 'utf8').trim() };
     }
     if (existsSync(`${file}.stall`)) return { stall: readFileSync(`${file}.stall`) };
+    if (existsSync(`${file}.drip`)) return { drip: readFileSync(`${file}.drip`) };
     return existsSync(file) && statSync(file).isFile() ? { body: readFileSync(file) } : undefined;
   };
   const server = await startUpdateServer({

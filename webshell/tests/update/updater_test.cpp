@@ -119,8 +119,10 @@ class UpdaterTest : public ::testing::Test {
         return c;
     }
 
+    // A package that passes for a program of this computer: the running program's ELF header,
+    // then the version.
     std::string package_bytes(const std::string& version) const {
-        std::string bytes = "#!/bin/sh\necho " + version + "\n";
+        std::string bytes = read_file("/proc/self/exe").substr(0, 64) + "\n" + version + "\n";
         bytes.resize(100'000, '#');
         return bytes;
     }
@@ -269,7 +271,6 @@ TEST_F(UpdaterTest, ChecksThatCannotBeTrustedFailWithTheirReason) {
 }
 
 TEST_F(UpdaterTest, TamperedOrMisdeliveredPackagesLeaveTheAppImageAsItWas) {
-    const test::Signer other(dir_.path(), "other");
     struct Case {
         const char* name;
         std::function<void()> publish;
@@ -290,28 +291,19 @@ TEST_F(UpdaterTest, TamperedOrMisdeliveredPackagesLeaveTheAppImageAsItWas) {
              publish_signed(flipped, sign(good, comment_for(v)), good.size());
          },
          "does not match its contents"},
-        {"a signature by a key with another id",
-         [&] { publish_signed(good, sign(good, comment_for(v), &other), good.size()); },
-         "signed with another key"},
-        {"an edited trusted comment",
+        {"a signed text file",
          [&] {
-             std::string sig = sign(good, comment_for(v));
-             sig.replace(sig.find("platform:linux-x86_64"), 21, "platform:linux-x86_64 ");
-             publish_signed(good, sig, good.size());
+             const std::string text = "#!/bin/sh\necho 0.1.7\n";
+             publish_signed(text, sign(text, comment_for(v)), text.size());
          },
-         "trusted comment has been altered"},
-        {"an older package signed as what it is, offered as newer",
+         "the package is not a program for this computer: it is not an ELF executable"},
+        {"a signed program for another machine",
          [&] {
-             const std::string older = package_bytes("0.1.6");
-             publish_signed(older, sign(older, comment_for("0.1.6")), older.size());
+             std::string other_machine = good;
+             other_machine[18] = static_cast<char>(other_machine[18] == 62 ? 183 : 62);
+             publish_signed(other_machine, sign(other_machine, comment_for(v)), good.size());
          },
-         "signed as version 0.1.6, not 0.1.7"},
-        {"a package signed for another platform",
-         [&] {
-             publish_signed(good, sign(good, "product:demo version:0.1.7 platform:linux-aarch64"),
-                            good.size());
-         },
-         "signed as platform linux-aarch64, not linux-x86_64"},
+         "the package is not a program for this computer: it is built for"},
         {"a package redirected to http://",
          [&] {
              write_file(site() / "pkg.redirect", "http://localhost:1/pkg-0.1.7.AppImage");
@@ -364,9 +356,53 @@ TEST_F(UpdaterTest, TamperedOrMisdeliveredPackagesLeaveTheAppImageAsItWas) {
     }
 }
 
+// What the signature says of itself is known from the manifest: such a release is no offer,
+// and nothing of its package is fetched.
+TEST_F(UpdaterTest, AReleaseWhoseSignatureAlreadyFailsIsNotOffered) {
+    const test::Signer other(dir_.path(), "other");
+    const std::string v = "9.9.9";
+    const std::string good = package_bytes(v);
+    struct Case {
+        const char* name;
+        std::string signature;
+        const char* error;
+    };
+    std::string edited = sign(good, comment_for(v));
+    edited.replace(edited.find("platform:linux-x86_64"), 21, "platform:linux-x86_64 ");
+    const Case cases[] = {
+        {"a signature by a key with another id", sign(good, comment_for(v), &other),
+         "signed with another key"},
+        {"an edited trusted comment", edited, "trusted comment has been altered"},
+        {"an older package signed as what it is, offered as newer",
+         sign(good, comment_for("0.1.6")), "signed as version 0.1.6, not 9.9.9"},
+        {"a package signed for another platform",
+         sign(good, "product:demo version:9.9.9 platform:linux-aarch64"),
+         "signed as platform linux-aarch64, not linux-x86_64"},
+        {"a package signed for another product",
+         sign(good, "product:other version:9.9.9 platform:linux-x86_64"),
+         "signed as product other, not demo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Its address leads nowhere: an install would fail with another text.
+        publish(v, good, c.signature, good.size(), server_->url("/nothing-here"));
+        Events events;
+        Updater updater(config(), events.sink());
+        const Answer a = call(check_on(updater));
+        EXPECT_FALSE(a.ok) << a.value;
+        ASSERT_TRUE(a.value.is_string());
+        const std::string text = a.value.get<std::string>();
+        EXPECT_TRUE(text.starts_with("release 9.9.9 cannot be trusted: ")) << text;
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_TRUE(events.all().empty());
+    }
+}
+
 TEST_F(UpdaterTest, AGoodPackageReplacesTheAppImageReportingProgressInOrder) {
     fs::permissions(appimage(), fs::perms(0750));
     publish_good("0.1.6");
+    // What a download that was killed left beside the AppImage.
+    write_file(dir_ / "app" / ".Demo.AppImage.update-kL3x9Q", "the start of an older package");
     Events events;
     Updater updater(config(), events.sink());
     const Answer offer = call(check_on(updater));
@@ -423,6 +459,28 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndStoppingMidwayLeavesNothingBehind) {
     const Answer stopped = wait(pending);
     EXPECT_FALSE(stopped.ok);
     EXPECT_EQ(stopped.value, "the download was stopped");
+    expect_old_program_untouched();
+}
+
+// A server that sends a byte now and then passes the rule for a stalled download for ever;
+// the download's deadline ends it.
+TEST_F(UpdaterTest, ADownloadThatCrawlsEndsAtItsDeadline) {
+    const std::string bytes = package_bytes("0.1.6");
+    publish("0.1.6", bytes, sign(bytes, comment_for("0.1.6")), bytes.size(),
+            server_->url("/crawl"));
+    write_file(site() / "crawl.drip", bytes);
+    UpdaterConfig settings = config();
+    settings.download_allowance = 1500ms;
+    settings.min_download_rate = 1 << 20;  // 100,000 bytes: a tenth of a second more
+    Events events;
+    Updater updater(settings, events.sink());
+    const Answer offer = call(check_on(updater));
+    ASSERT_TRUE(offer.ok) << offer.value;
+    const Answer installed = call(install_on(updater), {{"rid", offer.value["rid"]}});
+    ASSERT_FALSE(installed.ok);
+    const std::string text = installed.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("the download did not finish within 2 seconds (")) << text;
+    EXPECT_TRUE(text.ends_with(" of 100000 bytes)")) << text;
     expect_old_program_untouched();
 }
 
