@@ -166,6 +166,24 @@ describe('the verdict of the last keypad', () => {
   }
 });
 
+describe('a verdict that arrives while another tab is shown', () => {
+  it('is wholly in view when the Test tab is shown again', async () => {
+    const page = await openFixture({ width: 1100, height: 700 }, false);
+    await page.getByRole('tab', { name: 'Test' }).click();
+    await button(page, 'Start series').click();
+    await page.getByTestId('series-status').getByText('Insert the next keypad').waitFor();
+    await page.getByRole('tab', { name: 'Project' }).click();
+    await page.evaluate(() => window.__fakeShell!.release('detect_insert', { ok: null, events: [['device-event', { kind: 'insert' }]] }));
+    const verdict = page.getByTestId('last-verdict');
+    await verdict.waitFor({ state: 'attached' });
+    await page.getByRole('tab', { name: 'Test' }).click();
+    await verdict.waitFor();
+    const seen = await inView(verdict);
+    expect(seen.shown.height).toBeCloseTo(seen.box.height, 0);
+    await page.close();
+  });
+});
+
 /** The sample project in a plain browser with the demo tester, at the smallest window. */
 async function openSample(): Promise<Page> {
   const { page } = await openPage(browser, { timeout: 10_000 });
