@@ -49,10 +49,13 @@ interface Lit {
 const NOTHING_LIT: Lit = { target: null, companion: null };
 const sameLit = (a: Lit, b: Lit) => sameBox(a.target, b.target) && sameBox(a.companion, b.companion);
 
-/** Brings the element marked with `data-tour` = target into view in its scrolling column. */
-function revealTourTarget(target: string): void {
+/**
+ * Brings the element marked with `data-tour` = target into view in its scrolling column; false
+ * while that cannot be done yet (the element is missing or its tab is still hidden).
+ */
+function revealTourTarget(target: string): boolean {
   const element = tourElement(target);
-  if (element instanceof HTMLElement) revealInScroller(element);
+  return element instanceof HTMLElement && revealInScroller(element);
 }
 
 const TRANSITION = 'top 0.2s, left 0.2s, width 0.2s, height 0.2s';
@@ -69,11 +72,11 @@ export function TourOverlay({ measure = measureTourTarget }: TourOverlayProps) {
 
   useEffect(() => {
     if (!active || target === null) return undefined;
-    // What the step points at is brought into view once, when the step is reached; the
-    // operator may scroll away afterwards.
-    revealTourTarget(target);
-    if (companion !== null) revealTourTarget(companion);
+    // What the step points at is brought into view once, when the step is reached (or as soon
+    // as its tab shows); the operator may scroll away afterwards.
+    let unrevealed = companion === null ? [target] : [target, companion];
     const update = () => {
+      if (unrevealed.length > 0) unrevealed = unrevealed.filter((t) => !revealTourTarget(t));
       const next = {
         target: tourTargetBox(measure(target)),
         companion: companion === null ? null : tourTargetBox(measure(companion)),
