@@ -200,7 +200,7 @@ describe('the Project tab', () => {
     const page = await openSample();
     await page.getByRole('tab', { name: 'Project' }).click();
     const tab = page.locator('#work-tabpanel-project');
-    const columns = async () =>
+    const columns = async (): Promise<number[]> =>
       Promise.all(
         [tab.locator('h2', { hasText: 'Project' }), tab.locator('[data-tour="canvas"]'), tab.locator('[data-tour="markers"]')].map(
           async (l) => Math.round((await rectOf(l.locator('xpath=ancestor-or-self::*[contains(@class, "MuiPaper-root")][1]'))).width),
@@ -208,10 +208,9 @@ describe('the Project tab', () => {
       );
     const tools = ['Select / move', 'Add key', 'Add LED', 'Replace image…'].map((name) => button(page, name));
 
-    const check = async (sides: [number, number], centre: number, name: string) => {
-      const [left, middle, right] = await columns();
-      expect([left, right]).toEqual(sides);
-      expect(middle).toBe(centre);
+    /** The columns' widths; no tool label broken, no tool cut, no marker over another. */
+    const measure = async (name: string) => {
+      const widths = await columns();
       for (const tool of tools) {
         expect(await textLines(tool)).toBe(1);
         expect(wholly(await inView(tool))).toBe(true);
@@ -223,14 +222,29 @@ describe('the Project tab', () => {
         for (let j = i + 1; j < boxes.length; j++) expect(overlap(boxes[i]!, boxes[j]!)).toBe(false);
       }
       await snapshot(page, name);
+      return widths;
     };
+    const toolRows = async () =>
+      new Set(await Promise.all(tools.map(async (t) => Math.round((({ top, height }) => top + height / 2)(await rectOf(t)))))).size;
 
-    // 1100 - 280 (panel) - 2 × 12 (padding) - 2 × 12 (gaps) = 772 px for the three columns.
-    await check([240, 280], 772 - 240 - 280, 'layout-project-1100x700-demo');
+    // 1100 - 280 (panel) - 2 × 12 (padding) - 2 × 12 (gaps) = 772 px for the three columns: the
+    // sides at their minimum, the picture gets the rest (its image button under the tools).
+    expect(await measure('layout-project-1100x700-demo')).toEqual([240, 772 - 240 - 280, 280]);
+    // At 1280 × 800 the sides give some width, not the picture: its tool bar stays on one line.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const [left = 0, centre = 0, right = 0] = await measure('layout-project-1280x800-demo');
+    expect(await toolRows()).toBe(1);
+    expect(left).toBeGreaterThan(240);
+    expect(left).toBeLessThan(280);
+    expect(right).toBeGreaterThan(280);
+    expect(right).toBeLessThan(340);
+    // (Widths rounded to whole pixels.)
+    expect(Math.abs(left + centre + right - (1280 - 280 - 48))).toBeLessThanOrEqual(1);
     // Without the panel there is room for both sides at their widest.
+    await page.setViewportSize({ width: 1100, height: 700 });
     await button(page, 'Disconnect').click();
     await demoPanel(page).waitFor({ state: 'detached' });
-    await check([280, 340], 1100 - 48 - 280 - 340, 'layout-project-1100x700');
+    expect(await measure('layout-project-1100x700')).toEqual([280, 1100 - 48 - 280 - 340, 340]);
     await page.close();
   });
 });

@@ -36,11 +36,13 @@ const META_FIELDS: [keyof ProjectMeta, string][] = [
 
 // The columns: the two side panels give up width, down to their minimum, before the picture
 // does, so that at a narrow window the picture and its tool bar keep their room. (Grid tracks
-// would grow the sides to their maximum first.) The large shrink factor makes the sides take the
-// whole shortage while they can; once they are at their minimum the picture shrinks.
-const LEFT_COLUMN = { flex: '0 1000 280px', minWidth: 240 } as const;
+// would grow the sides to their maximum first.) The sides' shrink factor is so large that the
+// picture's share of a shortage is nil (less than a layout unit, so its tool bar does not wrap
+// for it) while the sides can still give; once they are at their minimum the picture shrinks.
+const SIDE_SHRINK = 1e6;
+const LEFT_COLUMN = { flex: `0 ${SIDE_SHRINK} 280px`, minWidth: 240 } as const;
 const CENTRE_COLUMN = { flex: '1 1 auto', minWidth: 0 } as const;
-const RIGHT_COLUMN = { flex: '0 1000 340px', minWidth: 280 } as const;
+const RIGHT_COLUMN = { flex: `0 ${SIDE_SHRINK} 340px`, minWidth: 280 } as const;
 
 function Panel({
   children,
