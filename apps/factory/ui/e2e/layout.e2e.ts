@@ -77,7 +77,7 @@ const demoPanel = (page: Page) => page.getByRole('complementary', { name: 'Demo 
  * scripted tester or to the demo tester. The scripted tester answers a static scan with the
  * faulty keypad's pairs; its insertion is held until the test releases it.
  */
-async function openFixture(size: { width: number; height: number }, demo: boolean): Promise<Page> {
+async function openFixture(size: { width: number; height: number }, demo: boolean, measured: unknown[] = FAULTY): Promise<Page> {
   const { page } = await openPage(browser, {
     timeout: 10_000,
     shell: {
@@ -95,7 +95,7 @@ async function openFixture(size: { width: number; height: number }, demo: boolea
           ],
         },
         detect_insert: { hold: true },
-        mes_static: { ok: null, events: [['device-event', { kind: 'static_measure', payload: { pairs: FAULTY } }]] },
+        mes_static: { ok: null, events: [['device-event', { kind: 'static_measure', payload: { pairs: measured } }]] },
       },
     },
   });
@@ -164,6 +164,28 @@ describe('the verdict of the last keypad', () => {
       });
     }
   }
+});
+
+describe('a verdict with a long list of failures', () => {
+  it('is wholly in view at the smallest window, the whole list as its tooltip', async () => {
+    // Eighteen unexpected shorts besides the faults: twenty-one failures, far more than the
+    // column has room for.
+    const shorts = [18, 19].flatMap((to) => Array.from({ length: 9 }, (_, i) => pair(9 + i, to, 'SHORT')));
+    const page = await openFixture({ width: 1100, height: 700 }, false, [...FAULTY, ...shorts]);
+    await page.getByRole('tab', { name: 'Test' }).click();
+    await button(page, 'Start series').click();
+    await page.getByTestId('series-status').getByText('Insert the next keypad').waitFor();
+    await page.evaluate(() => window.__fakeShell!.release('detect_insert', { ok: null, events: [['device-event', { kind: 'insert' }]] }));
+    const verdict = page.getByTestId('last-verdict');
+    await verdict.getByText('FAIL', { exact: true }).waitFor();
+    const seen = await inView(verdict);
+    expect(seen.shown.height).toBeCloseTo(seen.box.height, 0);
+    const listed = `${FAILURES}; ${shorts.map((p) => `unexpected ${p.pin_a + 1}-${p.pin_b + 1} SHORT/SHORT`).join('; ')}`;
+    expect(await verdict.getByTitle(listed).count()).toBe(1);
+    await verdict.getByText(/ ms$/).waitFor();
+    await snapshot(page, 'layout-verdict-long');
+    await page.close();
+  });
 });
 
 describe('a verdict that arrives while another tab is shown', () => {
