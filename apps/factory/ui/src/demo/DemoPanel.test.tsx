@@ -73,7 +73,7 @@ describe('DemoKeypadPanel', () => {
       await connecting;
       await device.mesButtonMech();
     });
-    expect(screen.getByText('Keys · scanning (mech)')).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Keys · scanning (mech)' })).toBeTruthy();
     expect(button('Press an unknown key').hasAttribute('disabled')).toBe(false);
     fireEvent.click(screen.getByRole('button', { name: '5' }));
     expect(filled(screen.getByRole('button', { name: '5' }))).toBe(true);

@@ -42,6 +42,8 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
   useDemoChanges(device);
   const sync = useDemoRewiring(device);
   const { inserted, isStreaming: streaming, dut, pressed, lastBuzz } = device;
+  const scanning = streaming === 'none' ? '' : `· scanning (${streaming})`;
+  const keysHeading = `Keys ${scanning}`;
   return (
     <Box
       component="aside"
@@ -88,13 +90,26 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
         </Stack>
 
         <Box>
-          <Stack direction="row" sx={{ alignItems: 'center', justifyContent: 'space-between', mb: 1 }}>
-            <Heading>
+          {/* One line whatever the scan state, so the keys below never move as the operator
+              reaches for them. */}
+          <Stack direction="row" spacing={1} sx={{ alignItems: 'center', mb: 1 }}>
+            <Typography
+              variant="subtitle2"
+              component="h3"
+              noWrap
+              title={keysHeading}
+              data-testid="demo-keys-heading"
+              sx={{ flex: 1, minWidth: 0 }}
+            >
               {'Keys '}
-              {streaming !== 'none' && `· scanning (${streaming})`}
-            </Heading>
+              {scanning && (
+                <Box component="span" sx={{ fontWeight: 400 }}>
+                  {scanning}
+                </Box>
+              )}
+            </Typography>
             <Tooltip describeChild title="Rewire the demo keypad like the project's mapped keys">
-              <Button size="small" startIcon={<SyncIcon />} onClick={sync}>
+              <Button size="small" startIcon={<SyncIcon />} onClick={sync} sx={{ minWidth: 0, flexShrink: 0 }}>
                 Sync
               </Button>
             </Tooltip>

@@ -1,5 +1,7 @@
+import { ThemeProvider } from '@mui/material/styles';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { buildTheme } from '../frame/theme';
 import type { Marker, ProjectImage } from '../project/types';
 import { MarkerCanvas, type CanvasMode, type MarkerCanvasProps } from './MarkerCanvas';
 import { seams } from './seams';
@@ -154,5 +156,44 @@ describe('MarkerCanvas', () => {
   it('without a loading handler shows no button', () => {
     renderCanvas('view', { image: null });
     expect(screen.queryByRole('button')).toBeNull();
+  });
+});
+
+/** The channels of a CSS rgb()/rgba() colour as the page reports it, alpha last. */
+function channels(colour: string): [number, number, number, number] {
+  const [r, g, b, a = 1] = colour.match(/[\d.]+/g)!.map(Number);
+  return [r!, g!, b!, a];
+}
+
+/** WCAG contrast of an opaque foreground on an opaque background. */
+function contrast(fg: readonly number[], bg: readonly number[]): number {
+  const luminance = (c: readonly number[]) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+  };
+  const [hi, lo] = [luminance(fg), luminance(bg)].sort((x, y) => y - x);
+  return (hi! + 0.05) / (lo! + 0.05);
+}
+
+describe('muted markers (discovery, reference scan)', () => {
+  it.each(['light', 'dark'] as const)('name readable on its fill in the %s mode', (mode) => {
+    render(
+      <ThemeProvider theme={buildTheme(mode)}>
+        <MarkerCanvas image={IMAGE} markers={[KEY, LED]} mode="view" statuses={{ k1: 'muted', l1: 'muted' }} />
+      </ThemeProvider>,
+    );
+    for (const id of ['k1', 'l1']) {
+      const fill = channels(marker(id).style.backgroundColor);
+      const text = channels(marker(id).style.color);
+      // The marker lies on the picture: only an opaque fill gives the name the same ground everywhere.
+      expect(fill[3]).toBe(1);
+      const seen = text.slice(0, 3).map((v, i) => v * text[3] + fill[i]! * (1 - text[3]));
+      expect(contrast(seen, fill)).toBeGreaterThanOrEqual(4.5);
+      // Still the muted look: a grey fill, not one of the status colours.
+      expect(Math.max(...fill.slice(0, 3)) - Math.min(...fill.slice(0, 3))).toBeLessThan(16);
+    }
   });
 });

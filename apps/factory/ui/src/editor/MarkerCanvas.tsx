@@ -4,7 +4,7 @@ import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Typography from '@mui/material/Typography';
 import ImageOutlinedIcon from '@mui/icons-material/ImageOutlined';
-import { alpha, keyframes, styled, useTheme, type Theme } from '@mui/material/styles';
+import { alpha, decomposeColor, keyframes, recomposeColor, styled, useTheme, type Theme } from '@mui/material/styles';
 import { memo, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import type { Marker, MarkerKind, ProjectImage } from '../project/types';
 import { beyondDragThreshold, EMPTY_RECT, fitRect, isEmptyRect, pointToFraction, type Rect } from './geometry';
@@ -77,6 +77,15 @@ const MarkerName = styled('span')({
   whiteSpace: 'nowrap',
 });
 
+/** `top` (possibly translucent) laid over the opaque `bottom`: the opaque colour the eye sees. */
+function over(top: string, bottom: string): string {
+  const t = decomposeColor(top);
+  const b = decomposeColor(bottom);
+  const a = t.values[3] ?? 1;
+  const mix = (i: number) => Math.round(t.values[i]! * a + b.values[i]! * (1 - a));
+  return recomposeColor({ type: 'rgb', values: [mix(0), mix(1), mix(2)] });
+}
+
 interface MarkerLook {
   fill: string;
   text: string;
@@ -92,8 +101,12 @@ export function markerLook(theme: Theme, kind: MarkerKind, status: MarkerStatus 
       return { fill: palette.error.main, text: '#fff', border: palette.error.dark };
     case 'active':
       return { fill: palette.primary.main, text: '#fff', border: palette.primary.dark };
-    case 'muted':
-      return { fill: palette.action.disabledBackground, text: palette.text.disabled, border: palette.divider };
+    case 'muted': {
+      // The disabled grey made opaque on the surface colour, so the picture never shows through,
+      // with the name in a softened text colour that still reads on it in both modes.
+      const fill = over(palette.action.disabledBackground, palette.background.paper);
+      return { fill, text: over(alpha(palette.text.primary, 0.75), fill), border: palette.divider };
+    }
     default:
       return { fill: kind === 'led' ? LED_COLOUR : KEY_COLOUR, text: '#1f2933', border: 'rgba(0,0,0,0.35)' };
   }

@@ -34,12 +34,32 @@ const META_FIELDS: [keyof ProjectMeta, string][] = [
   ['lot', 'Lot'],
 ];
 
-function Panel({ children, tour, padding = 2 }: { children: ReactNode; tour?: string; padding?: number }) {
+// The columns: the two side panels give up width, down to their minimum, before the picture
+// does, so that at a narrow window the picture and its tool bar keep their room. (Grid tracks
+// would grow the sides to their maximum first.) The sides' shrink factor is so large that the
+// picture's share of a shortage is nil (less than a layout unit, so its tool bar does not wrap
+// for it) while the sides can still give; once they are at their minimum the picture shrinks.
+const SIDE_SHRINK = 1e6;
+const LEFT_COLUMN = { flex: `0 ${SIDE_SHRINK} 280px`, minWidth: 240 } as const;
+const CENTRE_COLUMN = { flex: '1 1 auto', minWidth: 0 } as const;
+const RIGHT_COLUMN = { flex: `0 ${SIDE_SHRINK} 340px`, minWidth: 280 } as const;
+
+function Panel({
+  children,
+  tour,
+  padding = 2,
+  column,
+}: {
+  children: ReactNode;
+  tour?: string;
+  padding?: number;
+  column: { flex: string; minWidth: number };
+}) {
   return (
     <Paper
       variant="outlined"
       data-tour={tour}
-      sx={{ p: padding, display: 'flex', flexDirection: 'column', gap: 1.5, minHeight: 0, overflow: 'auto' }}
+      sx={{ ...column, p: padding, display: 'flex', flexDirection: 'column', gap: 1.5, minHeight: 0, overflow: 'auto' }}
     >
       {children}
     </Paper>
@@ -108,6 +128,10 @@ const Warnings = memo(function Warnings({ warnings }: { warnings: readonly strin
     </Alert>
   );
 });
+
+// Compact enough for the three tools to share one line in the narrowest picture column; should a
+// wider font still not fit, a tool moves to a second line rather than break its label.
+const TOOLS = { flexWrap: 'wrap', '& .MuiToggleButton-root': { px: 0.75, fontSize: '0.75rem', fontWeight: 500 } } as const;
 
 const TOOL_KIND: Record<EditorTool, MarkerKind | null> = { select: null, 'add-button': 'button', 'add-led': 'led' };
 
@@ -182,14 +206,13 @@ export function ProjectTab() {
       sx={{
         height: '100%',
         boxSizing: 'border-box',
-        display: 'grid',
-        gridTemplateColumns: 'minmax(240px, 280px) minmax(0, 1fr) minmax(280px, 340px)',
-        gridTemplateRows: 'minmax(0, 1fr)',
+        display: 'flex',
+        alignItems: 'stretch',
         gap: '12px',
         p: '12px',
       }}
     >
-      <Panel>
+      <Panel column={LEFT_COLUMN}>
         <Heading>Project</Heading>
         <MetaFields meta={meta} locked={locked} setMeta={actions.setMeta} />
         <Heading>Static reference</Heading>
@@ -208,11 +231,13 @@ export function ProjectTab() {
         <Warnings warnings={warnings} />
       </Panel>
 
-      <Panel tour="canvas" padding={0}>
-        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, px: 1, pt: 1 }}>
+      <Panel tour="canvas" padding={0} column={CENTRE_COLUMN}>
+        {/* When the column is narrow the image button moves under the tools; no label breaks. */}
+        <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 1, px: 1, pt: 1, whiteSpace: 'nowrap' }}>
           <ToggleButtonGroup
             exclusive
             size="small"
+            sx={TOOLS}
             value={tool}
             disabled={locked}
             onChange={(_, value: EditorTool | null) => {
@@ -224,8 +249,7 @@ export function ProjectTab() {
             <ToggleButton value="add-button">Add key</ToggleButton>
             <ToggleButton value="add-led">Add LED</ToggleButton>
           </ToggleButtonGroup>
-          <Box sx={{ flex: 1 }} />
-          <Button variant="outlined" size="small" disabled={locked} onClick={pickPicture}>
+          <Button variant="outlined" size="small" disabled={locked} onClick={pickPicture} sx={{ ml: 'auto', flexShrink: 0 }}>
             {image ? 'Replace image…' : 'Load image…'}
           </Button>
         </Box>
@@ -243,7 +267,7 @@ export function ProjectTab() {
         </Box>
       </Panel>
 
-      <Panel tour="markers">
+      <Panel tour="markers" column={RIGHT_COLUMN}>
         <Heading>Markers</Heading>
         <MarkerList
           markers={markers}

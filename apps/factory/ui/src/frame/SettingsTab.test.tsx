@@ -62,6 +62,23 @@ describe('Settings tab', () => {
     expect(screen.getByText('Capacitive')).toBeTruthy();
   });
 
+  it.each([
+    ['-5', 0, '0'],
+    ['', 0, '0'],
+    ['-0.5', 0, '0'],
+    ['007', 7, '7'],
+    ['2.5', 2.5, '2.5'],
+  ])('typing %j keeps the text while typing, stores %d, and shows %j once the field is left', (typed, stored, shown) => {
+    setup();
+    const timeout = field('Keypad timeout (s)');
+    fireEvent.focus(timeout);
+    fireEvent.change(timeout, { target: { value: typed } });
+    expect(project.project.config.dutTimeoutS).toBe(stored);
+    expect(timeout.value).toBe(typed);
+    fireEvent.blur(timeout);
+    expect(timeout.value).toBe(shown);
+  });
+
   it('shows a project loaded later, and disables touch sensitivity for mechanical keys', () => {
     setup();
     expect(slider('Touch sensitivity').disabled).toBe(true);

@@ -33,7 +33,10 @@ function SettingRow({ label, help, children }: { label: string; help: string; ch
 // What the two sliders share: whole numbers from 0.
 const SLIDER = { min: 0, step: 1, valueLabelDisplay: 'auto', sx: { maxWidth: 360 } } as const;
 
-/** A number field that keeps what is being typed and stores the settled value on every change. */
+/**
+ * A number field that keeps what is being typed and stores the settled value on every change;
+ * when it loses focus it shows what was stored (typing "-5" stores 0, and then reads 0).
+ */
 function NumberSetting({
   label,
   value,
@@ -64,6 +67,7 @@ function NumberSetting({
         setText(event.target.value);
         onValue(settingNumber(event.target.value));
       }}
+      onBlur={() => setText(String(value))}
     />
   );
 }

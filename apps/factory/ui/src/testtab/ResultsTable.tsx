@@ -1,4 +1,5 @@
 // The results of the series, newest first.
+import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import Table from '@mui/material/Table';
 import TableBody from '@mui/material/TableBody';
@@ -27,6 +28,18 @@ export function VerdictChip({ verdict }: { verdict: KeypadResult['verdict'] }) {
 }
 
 const mono = { fontFamily: MONO_FONT };
+// The failures column is at most 480 px wide, its padding included. A table cell grows with its
+// text whatever its own maximum width says, and takes a share of the table's spare width: the
+// line is held by a block inside it, and the cell is as narrow as that block (the spare width
+// goes to the other columns).
+const FAILURES_PADDING_PX = 16;
+const FAILURES_CELL = { width: '1px', px: `${FAILURES_PADDING_PX}px` } as const;
+const FAILURES_TEXT = {
+  maxWidth: 480 - 2 * FAILURES_PADDING_PX,
+  overflow: 'hidden',
+  textOverflow: 'ellipsis',
+  whiteSpace: 'nowrap',
+} as const;
 
 export function ResultsTable({ results }: { results: readonly KeypadResult[] }) {
   if (results.length === 0) {
@@ -60,11 +73,10 @@ export function ResultsTable({ results }: { results: readonly KeypadResult[] }) 
               <TableCell>
                 <VerdictChip verdict={result.verdict} />
               </TableCell>
-              <TableCell
-                title={failures}
-                sx={{ maxWidth: 480, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
-              >
-                {failures}
+              <TableCell sx={FAILURES_CELL}>
+                <Box title={failures} sx={FAILURES_TEXT}>
+                  {failures}
+                </Box>
               </TableCell>
               <TableCell align="right" sx={{ ...mono, color: 'text.secondary' }}>
                 {`${result.durationMs} ms`}

@@ -5,9 +5,10 @@ import Button from '@mui/material/Button';
 import Paper from '@mui/material/Paper';
 import Typography from '@mui/material/Typography';
 import FileDownloadIcon from '@mui/icons-material/FileDownload';
-import { useMemo, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref } from 'react';
 import { useDevice, usePinStates } from '../device/DeviceProvider';
 import { MarkerCanvas } from '../editor/MarkerCanvas';
+import { seams } from '../editor/seams';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { formatFailures } from '../session/csv';
@@ -16,6 +17,7 @@ import { expectedKeys, lastResult } from '../session/sessionReducer';
 import { useTesterOwner } from '../session/testerOwner';
 import type { KeypadResult } from '../session/types';
 import { MONO_FONT } from '../util/fonts';
+import { revealInScroller, scrollParent } from '../util/reveal';
 import { ResultsTable, VerdictChip } from './ResultsTable';
 import { SeriesPanel } from './SeriesPanel';
 import { markerStatuses, startBlocker } from './seriesView';
@@ -26,18 +28,22 @@ function Card({
   tour,
   children,
   grow = false,
+  ref,
 }: {
   title: string;
   aside?: ReactNode;
   tour?: string;
   children: ReactNode;
   grow?: boolean;
+  ref?: Ref<HTMLDivElement>;
 }) {
   return (
+    // No minimum width: a wide table scrolls inside its card instead of pushing the card out of the tab.
     <Paper
+      ref={ref}
       variant="outlined"
       data-tour={tour}
-      sx={{ p: 1.5, display: 'flex', flexDirection: 'column', gap: 1, minHeight: 0, flex: grow ? 1 : 'none' }}
+      sx={{ p: 1.5, display: 'flex', flexDirection: 'column', gap: 1, minHeight: 0, minWidth: 0, flex: grow ? 1 : 'none' }}
     >
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
         <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700, flex: 1 }}>
@@ -49,6 +55,16 @@ function Card({
     </Paper>
   );
 }
+
+// At most this many lines of failures, so that the whole verdict fits the column at the smallest
+// window; the whole text is the tooltip and is in the results table.
+const FAILURES_LINES = {
+  display: '-webkit-box',
+  WebkitBoxOrient: 'vertical',
+  WebkitLineClamp: 6,
+  overflow: 'hidden',
+  overflowWrap: 'anywhere',
+} as const;
 
 function LastResult({ result }: { result: KeypadResult | null }) {
   if (!result) return <Typography variant="body2">—</Typography>;
@@ -62,7 +78,11 @@ function LastResult({ result }: { result: KeypadResult | null }) {
       <Typography variant="h4" component="div" sx={{ fontWeight: 900, textTransform: 'uppercase' }}>
         {result.verdict}
       </Typography>
-      {failures !== '' && <Typography variant="body2">{failures}</Typography>}
+      {failures !== '' && (
+        <Typography variant="body2" title={failures} sx={FAILURES_LINES}>
+          {failures}
+        </Typography>
+      )}
       <Typography sx={{ fontFamily: MONO_FONT, fontSize: 13 }}>{`${result.durationMs} ms`}</Typography>
     </Box>
   );
@@ -113,10 +133,36 @@ function SeriesCard() {
   );
 }
 
+/**
+ * Brings the element into view in its scrolling column each time `key` changes to something other
+ * than null. When the column is not laid out at that moment (another tab is shown), it is done
+ * as soon as the column gets its size. Focus stays where it is.
+ */
+function useRevealOnChange(key: unknown) {
+  const ref = useRef<HTMLDivElement>(null);
+  const pending = useRef(false);
+  useLayoutEffect(() => {
+    if (key === null || !ref.current) return;
+    pending.current = !revealInScroller(ref.current);
+  }, [key]);
+  useEffect(() => {
+    const element = ref.current;
+    const column = element && scrollParent(element);
+    if (!element || !column) return undefined;
+    return seams.observeSize(column, () => {
+      if (pending.current) pending.current = !revealInScroller(element);
+    });
+  }, []);
+  return ref;
+}
+
 function LastResultCard() {
   const last = useSessionState(lastResult);
+  // The operator reads the verdict the moment a keypad is decided, without reaching for the mouse.
+  const ref = useRevealOnChange(last);
   return (
     <Card
+      ref={ref}
       title="Last result"
       tour="last-result"
       aside={

@@ -1,6 +1,7 @@
 // Draws the active tour over the window: a spotlight on the step's target (or a dimmed window
 // when the target is not on screen) and the step card beside it. Only the card takes the
-// pointer, so the operator keeps working in the UI under it.
+// pointer, so the operator keeps working in the UI under it; menus and dialogs the operator
+// opens lie above it all.
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import CircularProgress from '@mui/material/CircularProgress';
@@ -9,14 +10,23 @@ import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 import { useTheme } from '@mui/material/styles';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { CARD_WIDTH_PX, placeCard, sameBox, tourTargetBox, type Box as Rect } from './placement';
+import { revealInScroller } from '../util/reveal';
+import { CARD_WIDTH_PX, placeCard, sameBox, SPOT_RADIUS_PX, spotlightPath, tourTargetBox, type Box as Rect } from './placement';
 import { useTour } from './TourProvider';
 
 export const TARGET_POLL_MS = 300;
 
+/** The element marked with `data-tour` = target, or null. */
+function tourElement(target: string): Element | null {
+  for (const element of document.querySelectorAll('[data-tour]')) {
+    if (element.getAttribute('data-tour') === target) return element;
+  }
+  return null;
+}
+
 /** The on-screen box of the element marked with `data-tour` = target, or null. */
 export function measureTourTarget(target: string): Rect | null {
-  const element = document.querySelector(`[data-tour="${CSS.escape(target)}"]`);
+  const element = tourElement(target);
   if (!element) return null;
   const r = element.getBoundingClientRect();
   return { top: r.top, left: r.left, width: r.width, height: r.height };
@@ -27,42 +37,52 @@ export interface TourOverlayProps {
   measure?: (target: string) => Rect | null;
 }
 
-const DIM = { position: 'fixed', bgcolor: 'rgba(0, 0, 0, 0.5)', pointerEvents: 'none' } as const;
-
-/**
- * Four bands that dim the window around the box. (A wide shadow does the same in one element, but
- * not every renderer paints a shadow that large.)
- */
-function dimAround(box: Rect, view: { width: number; height: number }) {
-  const bottom = box.top + box.height;
-  const right = box.left + box.width;
-  return [
-    { top: 0, left: 0, width: view.width, height: Math.max(0, box.top) },
-    { top: bottom, left: 0, width: view.width, height: Math.max(0, view.height - bottom) },
-    { top: box.top, left: 0, width: Math.max(0, box.left), height: box.height },
-    { top: box.top, left: right, width: Math.max(0, view.width - right), height: box.height },
-  ];
-}
-
 function viewport() {
   return { width: window.innerWidth, height: window.innerHeight };
 }
 
+interface Lit {
+  target: Rect | null;
+  companion: Rect | null;
+}
+
+const NOTHING_LIT: Lit = { target: null, companion: null };
+const sameLit = (a: Lit, b: Lit) => sameBox(a.target, b.target) && sameBox(a.companion, b.companion);
+
+/**
+ * Brings the element marked with `data-tour` = target into view in its scrolling column; false
+ * while that cannot be done yet (the element is missing or its tab is still hidden).
+ */
+function revealTourTarget(target: string): boolean {
+  const element = tourElement(target);
+  return element instanceof HTMLElement && revealInScroller(element);
+}
+
+const TRANSITION = 'top 0.2s, left 0.2s, width 0.2s, height 0.2s';
+
 export function TourOverlay({ measure = measureTourTarget }: TourOverlayProps) {
   const { active, step, index, total, snapshot, waiting, actions } = useTour();
   const theme = useTheme();
-  const [box, setBox] = useState<Rect | null>(null);
+  const [lit, setLit] = useState<Lit>(NOTHING_LIT);
   const [view, setView] = useState(viewport);
   const [cardHeight, setCardHeight] = useState(0);
   const cardRef = useRef<HTMLDivElement>(null);
   const target = step?.target ?? null;
+  const companion = step?.companion ?? null;
 
   useEffect(() => {
     if (!active || target === null) return undefined;
+    // What the step points at is brought into view once, when the step is reached (or as soon
+    // as its tab shows); the operator may scroll away afterwards.
+    let unrevealed = companion === null ? [target] : [target, companion];
     const update = () => {
-      const next = tourTargetBox(measure(target));
+      if (unrevealed.length > 0) unrevealed = unrevealed.filter((t) => !revealTourTarget(t));
+      const next = {
+        target: tourTargetBox(measure(target)),
+        companion: companion === null ? null : tourTargetBox(measure(companion)),
+      };
       // An unchanged box causes no redraw.
-      setBox((old) => (sameBox(old, next) ? old : next));
+      setLit((old) => (sameLit(old, next) ? old : next));
     };
     const onResize = () => {
       setView(viewport());
@@ -75,7 +95,7 @@ export function TourOverlay({ measure = measureTourTarget }: TourOverlayProps) {
       clearInterval(timer);
       window.removeEventListener('resize', onResize);
     };
-  }, [active, target, measure]);
+  }, [active, target, companion, measure]);
 
   useLayoutEffect(() => {
     const height = cardRef.current?.offsetHeight ?? 0;
@@ -83,35 +103,42 @@ export function TourOverlay({ measure = measureTourTarget }: TourOverlayProps) {
   });
 
   if (!active || !step) return null;
-  const zIndex = theme.zIndex.modal;
-  const place = placeCard(box, step.placement, { width: CARD_WIDTH_PX, height: cardHeight }, view);
+  // Below the kit's popovers (menus, selects, dialogs) that the operator opens while the tour
+  // runs, above everything else.
+  const zIndex = theme.zIndex.modal - 2;
+  const box = lit.target;
+  const holes = box ? [box, ...(lit.companion ? [lit.companion] : [])] : [];
+  const place = placeCard(box, step.placement, { width: CARD_WIDTH_PX, height: cardHeight }, view, holes.slice(1));
   const last = index === total - 1;
   return (
     <>
-      {box ? (
-        <>
-          {dimAround(box, view).map((rect, i) => (
-            <Box key={i} sx={{ ...DIM, ...rect, transition: 'all 0.2s', zIndex }} />
-          ))}
-          <Box
-            data-testid="tour-spotlight"
-            sx={{
-              position: 'fixed',
-              top: box.top,
-              left: box.left,
-              width: box.width,
-              height: box.height,
-              borderRadius: 2,
-              boxShadow: `0 0 0 3px ${theme.palette.primary.main}`,
-              transition: 'top 0.2s, left 0.2s, width 0.2s, height 0.2s',
-              pointerEvents: 'none',
-              zIndex,
-            }}
-          />
-        </>
-      ) : (
-        <Box data-testid="tour-dim" sx={{ ...DIM, inset: 0, zIndex }} />
-      )}
+      {/* One shape dims the window outside the rounded holes, so no corner beside a hole stays lit. */}
+      <Box
+        component="svg"
+        data-testid="tour-dim"
+        aria-hidden
+        sx={{ position: 'fixed', top: 0, left: 0, width: '100%', height: '100%', pointerEvents: 'none', zIndex }}
+      >
+        <path d={spotlightPath(holes, view)} fill="rgba(0, 0, 0, 0.5)" fillRule="evenodd" style={{ transition: 'd 0.2s' }} />
+      </Box>
+      {holes.map((hole, i) => (
+        <Box
+          key={i}
+          data-testid={i === 0 ? 'tour-spotlight' : 'tour-companion'}
+          sx={{
+            position: 'fixed',
+            top: hole.top,
+            left: hole.left,
+            width: hole.width,
+            height: hole.height,
+            borderRadius: `${SPOT_RADIUS_PX}px`,
+            boxShadow: `0 0 0 3px ${theme.palette.primary.main}`,
+            transition: TRANSITION,
+            pointerEvents: 'none',
+            zIndex,
+          }}
+        />
+      ))}
       <Paper
         ref={cardRef}
         elevation={8}

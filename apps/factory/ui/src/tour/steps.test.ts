@@ -87,6 +87,32 @@ describe('card placement', () => {
     expect(placeCard(box, placement, card, view)).toEqual(expected);
   });
 
+  it.each([
+    [
+      'top, slid sideways off a box it must not cover',
+      { top: 500, left: 100, width: 800, height: 150 },
+      'top',
+      [{ top: 300, left: 600, width: 300, height: 180 }],
+      { top: 288, left: 248, side: 'top' },
+    ],
+    [
+      'left, slid down off a box it must not cover',
+      { top: 300, left: 600, width: 100, height: 100 },
+      'left',
+      [{ top: 200, left: 100, width: 300, height: 200 }],
+      { top: 412, left: 248, side: 'left' },
+    ],
+    [
+      'stays put when no place beside the box is free',
+      { top: 500, left: 100, width: 800, height: 150 },
+      'top',
+      [{ top: 300, left: 20, width: 960, height: 100 }],
+      { top: 288, left: 330, side: 'top' },
+    ],
+  ] as const)('%s', (_name, box, placement, clear, expected) => {
+    expect(placeCard(box, placement, card, view, clear)).toEqual(expected);
+  });
+
   it('centres the card without a target', () => {
     expect(placeCard(null, 'left', card, view)).toEqual({ top: 250, left: 330, side: null });
   });

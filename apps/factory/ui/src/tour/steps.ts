@@ -23,6 +23,11 @@ export interface TourStep {
   title: string;
   body: (snapshot: TourSnapshot) => string;
   placement: Placement;
+  /**
+   * A second element the step is about (its `data-tour` value): lit and brought into view with the
+   * target, and never covered by the card.
+   */
+  companion?: string;
   waitingFor?: string;
   advanceWhen?: (snapshot: TourSnapshot) => boolean;
   requires?: (snapshot: TourSnapshot) => boolean;
@@ -111,6 +116,8 @@ export const tourSteps: readonly TourStep[] = [
     id: 'result',
     tab: 'test',
     target: 'results',
+    // The step speaks of the verdict itself too.
+    companion: 'last-result',
     placement: 'top',
     title: 'The verdict',
     body: (s) =>
