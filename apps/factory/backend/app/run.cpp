@@ -20,6 +20,7 @@
 #include "kx40b_factory/logging.hpp"
 #include "kx40b_factory/process_start.hpp"
 #include "kx40b_factory/task_pool.hpp"
+#include "kx40b_factory/tester_connection.hpp"
 #include "kx40b_factory/update_settings.hpp"
 #include "kx40b_firmware/firmware.hpp"
 #include "kx40b_ui_assets.hpp"
@@ -149,15 +150,12 @@ int run(const RunOptions& options) {
     std::optional<app_support::DesktopIntegrationThread> integration;
     ShellHost host(logger);
 
-    FirmwareUpdater* updater = nullptr;
-    BackendDeps deps;
-    deps.update_firmware = [&updater]() -> kx40b::expected<FirmwareVersion, std::string> {
-        return updater->run();
-    };
-    Backend backend(host, deps);
-    FirmwareUpdater firmware(backend, app_support::hidapi_backend(),
+    auto connection = std::make_shared<TesterConnection>(host);
+    FirmwareUpdater firmware(host, connection, app_support::hidapi_backend(),
                              FirmwareImage{kx40b_firmware_image(), kx40b_firmware_is_stand_in()});
-    updater = &firmware;
+    BackendDeps deps;
+    deps.update_firmware = [&firmware] { return firmware.run(); };
+    Backend backend(host, connection, deps);
     // Declared after everything its tasks use, so it is destroyed, and its running tasks are
     // waited for, before them.
     TaskPool pool;
