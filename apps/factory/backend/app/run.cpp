@@ -50,6 +50,10 @@ class ShellHost final : public Host {
         pool_ = pool;
     }
 
+    bool listens(std::string_view event) const override {
+        std::lock_guard lock(mutex_);
+        return shell_ != nullptr && shell_->listens(event);
+    }
     void emit(std::string_view event, const Json& payload) override {
         // The shell's emit only queues, so holding the lock across it is cheap; it keeps the
         // shell from going away during the call.
@@ -70,7 +74,7 @@ class ShellHost final : public Host {
 
   private:
     Logger& logger_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     webshell::Shell* shell_ = nullptr;
     TaskPool* pool_ = nullptr;
 };

@@ -135,6 +135,26 @@ TEST_F(BackendSimTest, MeasurementRepliesNullThenTheEventFollows) {
     EXPECT_EQ(ping->value, R"({"major":1,"minor":2,"patch":0})");
 }
 
+TEST_F(BackendSimTest, FramesAreDescribedOnlyWhileSomethingListens) {
+    host.set_listening("raw-frame", false);
+    auto a = testing::call(backend(), "connect", dump_json(Json{{"port", sim.slave_path()}}));
+    ASSERT_TRUE(a && a->ok);
+    ASSERT_TRUE(testing::call(backend(), "mes_static")->ok);
+    ASSERT_TRUE(host.wait_for_events(
+        [](const auto& evs) { return has_event(evs, "device-event", "static_measure"); }));
+    // The tester's events still arrive; no frame was described.
+    EXPECT_TRUE(
+        has_event(host.events(), "device-event", R"({"kind":"ack","payload":{"endpoint":"ID"}})"));
+    EXPECT_TRUE(host.events_named("raw-frame").empty());
+
+    host.set_listening("raw-frame", true);
+    ASSERT_TRUE(testing::call(backend(), "buz_ok")->ok);
+    ASSERT_TRUE(host.wait_for_events([](const auto& evs) {
+        return has_event(evs, "raw-frame", "BUZ_OK (ACK_CONFIRMATION) ack");
+    }));
+    EXPECT_TRUE(has_event(host.events(), "raw-frame", "BUZ_OK (ACK_REQUEST)"));
+}
+
 TEST_F(BackendSimTest, ChecksRefuseBeforeAnythingIsSent) {
     connect();
     struct Row {
