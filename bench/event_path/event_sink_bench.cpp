@@ -37,8 +37,8 @@ class ShellLikeHost final : public Host {
         return !tells_sink_ || page_listens(event);
     }
     // As the program's host hands an event to the shell, which takes its own copy.
-    void emit(std::string_view event, const Json& payload) override {
-        shell_emit(std::string(event), payload);
+    void emit(std::string_view event, Json payload) override {
+        shell_emit(std::string(event), std::move(payload));
     }
     void log(LogLevel, std::string_view, std::string_view) override {}
     void spawn(std::function<void()> task) override { task(); }

@@ -54,11 +54,11 @@ class ShellHost final : public Host {
         std::lock_guard lock(mutex_);
         return shell_ != nullptr && shell_->listens(event);
     }
-    void emit(std::string_view event, const Json& payload) override {
+    void emit(std::string_view event, Json payload) override {
         // The shell's emit only queues, so holding the lock across it is cheap; it keeps the
         // shell from going away during the call.
         std::lock_guard lock(mutex_);
-        if (shell_ != nullptr) shell_->emit(std::string(event), payload);
+        if (shell_ != nullptr) shell_->emit(std::string(event), std::move(payload));
     }
     void log(LogLevel level, std::string_view target, std::string_view message) override {
         logger_.log(level, target, message);

@@ -16,7 +16,7 @@ void RecordingHost::set_listening(std::string_view event, bool listening) {
     }
 }
 
-void RecordingHost::emit(std::string_view event, const Json& payload) {
+void RecordingHost::emit(std::string_view event, Json payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), dump_json(payload)});
     changed_.notify_all();

@@ -32,7 +32,7 @@ class RecordingHost : public Host {
     /// all the same are still recorded, so a test sees what the backend did.
     bool listens(std::string_view event) const override;
     void set_listening(std::string_view event, bool listening);
-    void emit(std::string_view event, const Json& payload) override;
+    void emit(std::string_view event, Json payload) override;
     void log(LogLevel level, std::string_view target, std::string_view message) override;
     void spawn(std::function<void()> task) override;
 
