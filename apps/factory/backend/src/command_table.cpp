@@ -7,7 +7,6 @@
 
 #include "kx40b/protocol.hpp"
 #include "kx40b_factory/file_commands.hpp"
-#include "kx40b_factory/firmware_update.hpp"
 #include "kx40b_firmware/firmware.hpp"
 
 namespace kx40b::factory {

@@ -19,9 +19,6 @@
 
 namespace kx40b::factory {
 
-/// The oldest tester firmware that can be updated over USB.
-inline constexpr FirmwareVersion FIRMWARE_MIN_USB_UPDATE{1, 2, 0};
-
 inline constexpr std::uint32_t FLASH_ERASE_LENGTH = 0x18000;
 
 struct FirmwareImage {
