@@ -65,42 +65,41 @@ TEST_F(DispatcherTest, OnlyExactNamesAreHandled) {
 struct CommandCase {
     const char* name;
     Runs runs;
-    const char* args;
     bool ok;
     const char* answer;  // compact JSON
 };
 
 const CommandCase SPECIFIED_COMMANDS[] = {
-    {"list_ports", Runs::Task, "{}", true, "[]"},
-    {"connect", Runs::Task, "{}", false,
+    {"list_ports", Runs::Task, true, "[]"},
+    {"connect", Runs::Task, false,
      R"J({"can_fix":false,"kind":"not_found","message":"no KX40B device found (no serial port with USB id 1FC9:82A3)"})J"},
-    {"disconnect", Runs::Task, "{}", true, "null"},
-    {"get_connection", Runs::AtOnce, "{}", true, "null"},
-    {"ping", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"set_config", Runs::Task, "{}", false,
+    {"disconnect", Runs::Task, true, "null"},
+    {"get_connection", Runs::AtOnce, true, "null"},
+    {"ping", Runs::Task, false, R"("device is not connected")"},
+    {"set_config", Runs::Task, false,
      R"("invalid args `sensitivity` for command `set_config`: command set_config missing required key sensitivity")"},
-    {"detect_insert", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"detect_remove", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"mes_static", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"mes_button_mech", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"mes_button_cap", Runs::Task, "{}", false,
+    {"detect_insert", Runs::Task, false, R"("device is not connected")"},
+    {"detect_remove", Runs::Task, false, R"("device is not connected")"},
+    {"mes_static", Runs::Task, false, R"("device is not connected")"},
+    {"mes_button_mech", Runs::Task, false, R"("device is not connected")"},
+    {"mes_button_cap", Runs::Task, false,
      R"("invalid args `pins` for command `mes_button_cap`: command mes_button_cap missing required key pins")"},
-    {"buz_ok", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"buz_err", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"idle", Runs::Task, "{}", false, R"("device is not connected")"},
-    {"save_text_file", Runs::Task, "{}", false,
+    {"buz_ok", Runs::Task, false, R"("device is not connected")"},
+    {"buz_err", Runs::Task, false, R"("device is not connected")"},
+    {"idle", Runs::Task, false, R"("device is not connected")"},
+    {"save_text_file", Runs::Task, false,
      R"("invalid args `path` for command `save_text_file`: command save_text_file missing required key path")"},
-    {"read_text_file", Runs::Task, "{}", false,
+    {"read_text_file", Runs::Task, false,
      R"("invalid args `path` for command `read_text_file`: command read_text_file missing required key path")"},
-    {"append_text_file", Runs::Task, "{}", false,
+    {"append_text_file", Runs::Task, false,
      R"("invalid args `path` for command `append_text_file`: command append_text_file missing required key path")"},
-    {"read_file_base64", Runs::Task, "{}", false,
+    {"read_file_base64", Runs::Task, false,
      R"("invalid args `path` for command `read_file_base64`: command read_file_base64 missing required key path")"},
-    {"firmware_info", Runs::AtOnce, "{}", true,
+    {"firmware_info", Runs::AtOnce, true,
      R"({"bundled":{"major":1,"minor":2,"patch":0},"update_available":false,"can_self_update":false})"},
-    {"update_firmware", Runs::Task, "{}", false, R"("the update ran")"},
-    {"install_udev_rule", Runs::Task, "{}", false, R"("pkexec (polkit) is not installed")"},
-    {"update_check_policy", Runs::AtOnce, "{}", true, R"("boot")"},
+    {"update_firmware", Runs::Task, false, R"("the update ran")"},
+    {"install_udev_rule", Runs::Task, false, R"("pkexec (polkit) is not installed")"},
+    {"update_check_policy", Runs::AtOnce, true, R"("boot")"},
 };
 
 TEST_F(DispatcherTest, EveryCommandHasItsRowAndItsOwnHandler) {
@@ -119,7 +118,7 @@ TEST_F(DispatcherTest, EveryCommandHasItsRowAndItsOwnHandler) {
         EXPECT_EQ(row->runs, c.runs);
         const int spawned = host.spawned();
         Call call;
-        ASSERT_TRUE(backend.invoke(c.name, Json::parse(c.args), call.responder()));
+        ASSERT_TRUE(backend.invoke(c.name, Json::object(), call.responder()));
         if (c.runs == Runs::AtOnce) {
             EXPECT_EQ(call.answers(), 1) << "must answer before invoke returns";
             EXPECT_EQ(host.spawned(), spawned);
