@@ -821,6 +821,10 @@ void Shell::emit(std::string event, Json payload) {
     impl_->emit_event(event, payload);
 }
 
+bool Shell::listens(std::string_view event) const {
+    return impl_->page_listens(event);
+}
+
 std::function<void(std::string, Json)> Shell::emitter() const {
     return
         [emit = impl_->make_emitter()](std::string event, Json payload) { emit(event, payload); };

@@ -47,6 +47,8 @@ class Shell {
     /// Sends an event to the page's listeners. Any thread; never waits for the GTK thread.
     /// Events and answers reach the page in the order they were given.
     void emit(std::string event, Json payload);
+    /// Whether the page listens to `event` now; emit drops the events it does not. Any thread.
+    bool listens(std::string_view event) const;
     /// The same as emit, as a callable that stays safe after the Shell is gone (events are then
     /// dropped): for threads that may outlive run().
     std::function<void(std::string event, Json payload)> emitter() const;

@@ -20,6 +20,7 @@
 #include "kx40b_factory/logging.hpp"
 #include "kx40b_factory/process_start.hpp"
 #include "kx40b_factory/task_pool.hpp"
+#include "kx40b_factory/tester_connection.hpp"
 #include "kx40b_factory/update_settings.hpp"
 #include "kx40b_firmware/firmware.hpp"
 #include "kx40b_ui_assets.hpp"
@@ -49,11 +50,15 @@ class ShellHost final : public Host {
         pool_ = pool;
     }
 
-    void emit(std::string_view event, const Json& payload) override {
+    bool listens(std::string_view event) const override {
+        std::lock_guard lock(mutex_);
+        return shell_ != nullptr && shell_->listens(event);
+    }
+    void emit(std::string_view event, Json payload) override {
         // The shell's emit only queues, so holding the lock across it is cheap; it keeps the
         // shell from going away during the call.
         std::lock_guard lock(mutex_);
-        if (shell_ != nullptr) shell_->emit(std::string(event), payload);
+        if (shell_ != nullptr) shell_->emit(std::string(event), std::move(payload));
     }
     void log(LogLevel level, std::string_view target, std::string_view message) override {
         logger_.log(level, target, message);
@@ -69,7 +74,7 @@ class ShellHost final : public Host {
 
   private:
     Logger& logger_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     webshell::Shell* shell_ = nullptr;
     TaskPool* pool_ = nullptr;
 };
@@ -149,15 +154,12 @@ int run(const RunOptions& options) {
     std::optional<app_support::DesktopIntegrationThread> integration;
     ShellHost host(logger);
 
-    FirmwareUpdater* updater = nullptr;
-    BackendDeps deps;
-    deps.update_firmware = [&updater]() -> kx40b::expected<FirmwareVersion, std::string> {
-        return updater->run();
-    };
-    Backend backend(host, deps);
-    FirmwareUpdater firmware(backend, app_support::hidapi_backend(),
+    auto connection = std::make_shared<TesterConnection>(host);
+    FirmwareUpdater firmware(host, connection, app_support::hidapi_backend(),
                              FirmwareImage{kx40b_firmware_image(), kx40b_firmware_is_stand_in()});
-    updater = &firmware;
+    BackendDeps deps;
+    deps.update_firmware = [&firmware] { return firmware.run(); };
+    Backend backend(host, connection, deps);
     // Declared after everything its tasks use, so it is destroyed, and its running tasks are
     // waited for, before them.
     TaskPool pool;

@@ -118,7 +118,11 @@ void forward_device_event(Host& host, AppState& state, const std::string& port, 
         [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, session_event::Frame>) {
-                host.emit("raw-frame", raw_frame_json(e, unix_millis_now()));
+                // Rebuilding, dumping and describing every frame costs more than the frame's
+                // own event, and the operator UI does not listen to the frame log.
+                if (host.listens(RAW_FRAME_EVENT)) {
+                    host.emit(RAW_FRAME_EVENT, raw_frame_json(e, unix_millis_now()));
+                }
             } else if constexpr (std::is_same_v<T, session_event::Device>) {
                 host.emit("device-event", device_event_json(e.event));
             } else if constexpr (std::is_same_v<T, session_event::Error>) {

@@ -24,13 +24,18 @@ Json fw_update_json(std::string_view phase, std::optional<float> progress,
     return j;
 }
 
-FirmwareUpdater::FirmwareUpdater(Backend& backend, app_support::HidBackend& hid,
-                                 FirmwareImage image, FirmwareUpdateSettings settings)
-    : backend_(backend), hid_(hid), image_(image), settings_(settings) {}
+FirmwareUpdater::FirmwareUpdater(Host& host, std::shared_ptr<TesterConnection> connection,
+                                 app_support::HidBackend& hid, FirmwareImage image,
+                                 FirmwareUpdateSettings settings)
+    : host_(host),
+      connection_(std::move(connection)),
+      hid_(hid),
+      image_(image),
+      settings_(settings) {}
 
 void FirmwareUpdater::emit(std::string_view phase, std::optional<float> progress,
                            std::optional<std::string> message) {
-    backend_.host().emit("fw-update", fw_update_json(phase, progress, std::move(message)));
+    host_.emit("fw-update", fw_update_json(phase, progress, std::move(message)));
 }
 
 kx40b::expected<FirmwareVersion, std::string> FirmwareUpdater::run() {
@@ -43,10 +48,10 @@ kx40b::expected<FirmwareVersion, std::string> FirmwareUpdater::run() {
         std::atomic<bool>& flag;
         ~Reset() { flag = false; }
     } reset{running_};
-    std::lock_guard serial(backend_.connection_lock());
+    TesterConnection& connection = *connection_;
+    const auto turn = connection.take_turn();
 
-    AppState& state = backend_.state();
-    const auto info = state.connection();
+    const auto info = connection.info();
     if (!info) return kx40b::unexpected(DeviceError::not_connected().message());
     if (info->firmware < FIRMWARE_MIN_USB_UPDATE) {
         return kx40b::unexpected(fmt::format(
@@ -59,13 +64,12 @@ kx40b::expected<FirmwareVersion, std::string> FirmwareUpdater::run() {
             "This build of KX40B Factory carries no tester firmware image, so it cannot update "
             "the tester."));
     }
-    auto session = state.device();
+    auto session = connection.take();
     if (!session) return kx40b::unexpected(DeviceError::not_connected().message());
-    state.clear();
 
     if (auto flashed = flash(std::move(*session)); !flashed) {
         emit("error", std::nullopt, flashed.error());
-        emit_connection_state(backend_.host(), connection_state::Disconnected{});
+        connection.report(connection_state::Disconnected{});
         return kx40b::unexpected(flashed.error());
     }
 
@@ -73,12 +77,11 @@ kx40b::expected<FirmwareVersion, std::string> FirmwareUpdater::run() {
     auto back = wait_for_reconnect();
     if (!back) {
         emit("error", std::nullopt, "Flashed, but the device did not come back: " + back.error());
-        emit_connection_state(backend_.host(), connection_state::Disconnected{});
+        connection.report(connection_state::Disconnected{});
         return kx40b::unexpected(back.error());
     }
-    ConnectionInfo fresh{back->session.path(), back->version, std::nullopt};
-    if (auto replaced = state.set_connection(back->session, back->sink, fresh)) replaced->close();
-    emit_connection_state(backend_.host(), connection_state::Connected{fresh});
+    // Stored without a serial number: it is not looked up after an update.
+    connection.store(*back, std::nullopt);
     emit("done", std::nullopt, fmt::format("Updated to firmware {}.", back->version.to_string()));
     return back->version;
 }
@@ -110,10 +113,10 @@ kx40b::expected<void, std::string> FirmwareUpdater::flash(DeviceSession session)
     return flashed;
 }
 
-kx40b::expected<Backend::Opened, std::string> FirmwareUpdater::wait_for_reconnect() {
+kx40b::expected<TesterConnection::Opened, std::string> FirmwareUpdater::wait_for_reconnect() {
     const auto deadline = std::chrono::steady_clock::now() + settings_.reconnect_timeout;
     while (true) {
-        auto opened = backend_.open_session(std::nullopt);
+        auto opened = connection_->open(std::nullopt);
         if (opened) return std::move(*opened);
         if (std::chrono::steady_clock::now() >= deadline) {
             return kx40b::unexpected(opened.error().message());

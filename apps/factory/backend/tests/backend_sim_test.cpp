@@ -53,12 +53,19 @@ bool has_event(const std::vector<testing::Emitted>& evs, std::string_view name,
 class BackendSimTest : public ::testing::Test {
   protected:
     BackendSimTest() {
-        deps.list_ports = sim_lister({&sim});
+        ports.list_ports = sim_lister({&sim});
         deps.find_program = [](std::string_view) { return std::optional<std::string>{}; };
     }
     Backend& backend() {
-        if (!backend_) backend_ = std::make_unique<Backend>(host, deps);
+        if (!backend_) {
+            connection_ = std::make_shared<TesterConnection>(host, ports);
+            backend_ = std::make_unique<Backend>(host, connection_, deps);
+        }
         return *backend_;
+    }
+    TesterConnection& connection() {
+        backend();
+        return *connection_;
     }
     void connect() {
         auto a = testing::call(backend(), "connect", dump_json(Json{{"port", sim.slave_path()}}));
@@ -74,7 +81,9 @@ class BackendSimTest : public ::testing::Test {
     kx40b_sim::Simulator sim{
         {.version = {1, 2, 0}, .static_pairs = {{0, PinState::LedA, 1, PinState::LedC, 90, -3}}}};
     RecordingHost host;
+    ConnectionDeps ports;
     BackendDeps deps;
+    std::shared_ptr<TesterConnection> connection_;
     std::unique_ptr<Backend> backend_;
 };
 
@@ -125,6 +134,26 @@ TEST_F(BackendSimTest, MeasurementRepliesNullThenTheEventFollows) {
     auto ping = testing::call(backend(), "ping");
     ASSERT_TRUE(ping && ping->ok);
     EXPECT_EQ(ping->value, R"({"major":1,"minor":2,"patch":0})");
+}
+
+TEST_F(BackendSimTest, FramesAreDescribedOnlyWhileSomethingListens) {
+    host.set_listening("raw-frame", false);
+    auto a = testing::call(backend(), "connect", dump_json(Json{{"port", sim.slave_path()}}));
+    ASSERT_TRUE(a && a->ok);
+    ASSERT_TRUE(testing::call(backend(), "mes_static")->ok);
+    ASSERT_TRUE(host.wait_for_events(
+        [](const auto& evs) { return has_event(evs, "device-event", "static_measure"); }));
+    // The tester's events still arrive; no frame was described.
+    EXPECT_TRUE(
+        has_event(host.events(), "device-event", R"({"kind":"ack","payload":{"endpoint":"ID"}})"));
+    EXPECT_TRUE(host.events_named("raw-frame").empty());
+
+    host.set_listening("raw-frame", true);
+    ASSERT_TRUE(testing::call(backend(), "buz_ok")->ok);
+    ASSERT_TRUE(host.wait_for_events([](const auto& evs) {
+        return has_event(evs, "raw-frame", "BUZ_OK (ACK_CONFIRMATION) ack");
+    }));
+    EXPECT_TRUE(has_event(host.events(), "raw-frame", "BUZ_OK (ACK_REQUEST)"));
 }
 
 TEST_F(BackendSimTest, ChecksRefuseBeforeAnythingIsSent) {
@@ -204,8 +233,8 @@ TEST_F(BackendSimTest, HangUpEmptiesTheStateAndTellsTheUi) {
     const auto states = host.events_named("connection-state");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_NE(states[0].payload.find(R"({"state":"disconnected","reason":")"), std::string::npos);
-    EXPECT_FALSE(backend().state().device().has_value());
-    EXPECT_FALSE(backend().state().connection().has_value());
+    EXPECT_FALSE(connection().device().has_value());
+    EXPECT_FALSE(connection().info().has_value());
     EXPECT_EQ(testing::call(backend(), "idle")->value, R"("device is not connected")");
 }
 
@@ -225,7 +254,7 @@ TEST_F(BackendSimTest, DisconnectEmitsOneEventEvenWhenIdle) {
 
 TEST_F(BackendSimTest, ReconnectToTheSamePortClosesTheEarlierSessionFirst) {
     connect();
-    auto earlier = backend().state().device();
+    auto earlier = connection().device();
     ASSERT_TRUE(earlier);
     connect();
     EXPECT_TRUE(earlier->is_closed());
@@ -240,8 +269,8 @@ TEST_F(BackendSimTest, OverlappingConnectsTakeTurnsAndCloseWhatTheyReplace) {
     ASSERT_TRUE(a.wait() && a.wait()->ok);
     ASSERT_TRUE(b.wait() && b.wait()->ok);
     // Whichever came last is stored, with its own information, and only one session is open.
-    const auto info = backend().state().connection();
-    const auto session = backend().state().device();
+    const auto info = connection().info();
+    const auto session = connection().device();
     ASSERT_TRUE(info && session);
     EXPECT_EQ(session->path(), info->port);
     auto& loser = info->port == sim.slave_path() ? other : sim;
@@ -260,7 +289,7 @@ TEST_F(BackendSimTest, OverlappingConnectsTakeTurnsAndCloseWhatTheyReplace) {
 TEST_F(BackendSimTest, AConnectEndingAfterTheWindowIsGoneClosesWhatItOpened) {
     std::latch opening(1), window_gone(1);
     std::optional<DeviceSession> opened;
-    deps.open_session = [&](const std::string& path, EventSink sink) {
+    ports.open_session = [&](const std::string& path, EventSink sink) {
         opening.count_down();
         window_gone.wait();
         auto result = DeviceSession::open(path, std::move(sink));
@@ -275,14 +304,14 @@ TEST_F(BackendSimTest, AConnectEndingAfterTheWindowIsGoneClosesWhatItOpened) {
     ASSERT_TRUE(call.wait());
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->is_closed());
-    EXPECT_FALSE(backend().state().device().has_value());
-    EXPECT_FALSE(backend().state().connection().has_value());
+    EXPECT_FALSE(connection().device().has_value());
+    EXPECT_FALSE(connection().info().has_value());
 }
 
 TEST_F(BackendSimTest, AutoConnectSkipsASilentTester) {
     kx40b_sim::Simulator silent;
     silent.set_fault(kx40b_sim::Fault::Silence);
-    deps.list_ports = sim_lister({&silent, &sim});
+    ports.list_ports = sim_lister({&silent, &sim});
     auto a = testing::call(backend(), "connect", R"({"port":null})");
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->ok) << a->value;
@@ -294,12 +323,13 @@ TEST_F(BackendSimTest, AutoConnectSkipsASilentTester) {
 
 TEST(BackendConnectErrors, NoTesterIsNotFound) {
     RecordingHost host;
+    ConnectionDeps ports;
+    ports.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
     BackendDeps deps;
-    deps.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
     deps.find_program = [](std::string_view) {
         return std::optional<std::string>{"/usr/bin/pkexec"};
     };
-    Backend backend(host, deps);
+    Backend backend(host, std::make_shared<TesterConnection>(host, ports), deps);
     auto a = testing::call(backend, "connect");
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->ok);
@@ -331,10 +361,10 @@ TEST(BackendUnprivileged, ConnectIsRefused) {
     ASSERT_NE(::geteuid(), 0u);
     ::setenv("PATH", path, 1);
     RecordingHost host;
-    BackendDeps deps;
-    deps.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
+    ConnectionDeps ports;
+    ports.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
     // `find_program` stays the real PATH lookup.
-    Backend backend(host, deps);
+    Backend backend(host, std::make_shared<TesterConnection>(host, ports));
     auto a = testing::call(backend, "connect", dump_json(Json{{"port", port}}));
     ASSERT_TRUE(a);
     EXPECT_FALSE(a->ok);

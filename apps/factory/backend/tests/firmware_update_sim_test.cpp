@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kx40b/protocol.hpp"
 #include "kx40b_factory/firmware_update.hpp"
@@ -37,9 +40,18 @@ FirmwareUpdateSettings fast_settings() {
 
 class FirmwareUpdateTest : public ::testing::Test {
   protected:
-    BackendDeps make_deps() {
-        BackendDeps deps;
+    ConnectionDeps make_deps() {
+        ConnectionDeps deps;
+        deps.open_session = [this](const std::string& path, EventSink sink) {
+            auto result = DeviceSession::open(path, std::move(sink));
+            if (result) {
+                std::lock_guard lock(opened_mutex);
+                opened.push_back(result->session);
+            }
+            return result;
+        };
         deps.list_ports = [this]() -> kx40b::expected<std::vector<ListedPort>, DeviceError> {
+            if (boot.resets() > 0 && before_reconnect) std::exchange(before_reconnect, nullptr)();
             // After the reset the tester may take a few listings to show up again.
             if (boot.resets() > 0 && listings_without_tester > 0) {
                 --listings_without_tester;
@@ -73,7 +85,8 @@ class FirmwareUpdateTest : public ::testing::Test {
     }
 
     kx40b::expected<FirmwareVersion, std::string> update() {
-        FirmwareUpdater updater(backend, boot, FirmwareImage{image, false}, fast_settings());
+        FirmwareUpdater updater(host, connection, boot, FirmwareImage{image, false},
+                                fast_settings());
         return updater.run();
     }
 
@@ -91,8 +104,14 @@ class FirmwareUpdateTest : public ::testing::Test {
     FirmwareVersion returning_version{1, 2, 0};
     std::atomic<int> listings_without_tester{0};
     std::atomic<bool> replugged{false};
+    // Runs once, when the update first looks for the tester after the reset.
+    std::function<void()> before_reconnect;
+    std::mutex opened_mutex;
+    std::vector<DeviceSession> opened;
     RecordingHost host;
-    Backend backend{host, make_deps()};
+    std::shared_ptr<TesterConnection> connection =
+        std::make_shared<TesterConnection>(host, make_deps());
+    Backend backend{host, connection};
 };
 
 TEST_F(FirmwareUpdateTest, FullUpdateFlashesAndReconnects) {
@@ -153,7 +172,7 @@ TEST_F(FirmwareUpdateTest, FullUpdateFlashesAndReconnects) {
               (std::vector<std::string>{"entering", "flashing", "verifying", "connected", "done"}));
 
     // The new connection is stored: new port, no serial number, the version read back.
-    const auto info = backend.state().connection();
+    const auto info = connection->info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->port, sim.slave_path());
     EXPECT_FALSE(info->serial_number.has_value());
@@ -176,7 +195,8 @@ TEST_F(FirmwareUpdateTest, RefusalsEmitNothingAndKeepTheConnection) {
               "This device (firmware V1.1.9) is too old to update over USB. Contact Norvelix for a "
               "free update.");
     {
-        FirmwareUpdater stand_in(backend, boot, FirmwareImage{image, true}, fast_settings());
+        FirmwareUpdater stand_in(host, connection, boot, FirmwareImage{image, true},
+                                 fast_settings());
         sim.set_version({1, 2, 0});
         ASSERT_TRUE(testing::call(backend, "disconnect")->ok);
         connect();
@@ -186,7 +206,7 @@ TEST_F(FirmwareUpdateTest, RefusalsEmitNothingAndKeepTheConnection) {
     }
     EXPECT_TRUE(host.events_named("fw-update").empty());
     EXPECT_TRUE(host.events_named("connection-state").empty());
-    EXPECT_TRUE(backend.state().connection().has_value());
+    EXPECT_TRUE(connection->info().has_value());
     for (const auto& f : sim.received_frames()) EXPECT_NE(f.cmd, 0x0F);
     backend.window_destroyed();
 }
@@ -205,8 +225,8 @@ TEST_F(FirmwareUpdateTest, WriteFailureMidImageEndsWithItsTextAndReleasesEveryth
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back().payload, R"({"state":"disconnected"})");
     EXPECT_EQ(boot.open_handles(), 0);
-    EXPECT_FALSE(backend.state().device().has_value());
-    EXPECT_FALSE(backend.state().connection().has_value());
+    EXPECT_FALSE(connection->device().has_value());
+    EXPECT_FALSE(connection->info().has_value());
 }
 
 TEST_F(FirmwareUpdateTest, TesterNotComingBackPrefixesTheEventButNotTheRejection) {
@@ -226,7 +246,7 @@ TEST_F(FirmwareUpdateTest, TesterNotComingBackPrefixesTheEventButNotTheRejection
 TEST_F(FirmwareUpdateTest, ASecondUpdateWhileOneRunsIsRefused) {
     connect();
     boot.appear_in(400ms);
-    FirmwareUpdater updater(backend, boot, FirmwareImage{image, false}, fast_settings());
+    FirmwareUpdater updater(host, connection, boot, FirmwareImage{image, false}, fast_settings());
     EXPECT_FALSE(updater.running());
     std::thread first([&] { EXPECT_TRUE(updater.run()); });
     ASSERT_TRUE(sim.wait_hung_up(2s));
@@ -243,7 +263,7 @@ TEST_F(FirmwareUpdateTest, ASecondUpdateWhileOneRunsIsRefused) {
 
 TEST_F(FirmwareUpdateTest, RebootRequestWithoutAcknowledgementEndsTheUpdate) {
     connect();
-    const auto session = backend.state().device();
+    const auto session = connection->device();
     ASSERT_TRUE(session);
     sim.set_fault(kx40b_sim::Fault::Silence);
     auto r = update();
@@ -262,8 +282,8 @@ TEST_F(FirmwareUpdateTest, RebootRequestWithoutAcknowledgementEndsTheUpdate) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().cmd, 0x0F);
     EXPECT_TRUE(session->is_closed());
-    EXPECT_FALSE(backend.state().device().has_value());
-    EXPECT_FALSE(backend.state().connection().has_value());
+    EXPECT_FALSE(connection->device().has_value());
+    EXPECT_FALSE(connection->info().has_value());
     EXPECT_EQ(boot.opens(), 0);
 }
 
@@ -276,11 +296,49 @@ TEST_F(FirmwareUpdateTest, ReconnectSucceedsAfterFailedAttempts) {
     EXPECT_EQ(listings_without_tester, 0);
     for (const auto& e : fw_events()) EXPECT_NE(e["phase"], "error") << e;
     EXPECT_EQ(fw_events().back()["phase"], "done");
-    const auto info = backend.state().connection();
+    const auto info = connection->info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->port, sim.slave_path());
     EXPECT_TRUE(testing::call(backend, "idle")->ok);
     backend.window_destroyed();
+}
+
+TEST_F(FirmwareUpdateTest, AnUpdateEndingAfterTheWindowIsGoneClosesWhatItOpened) {
+    connect();
+    before_reconnect = [this] { backend.window_destroyed(); };
+    update();
+    std::lock_guard lock(opened_mutex);
+    ASSERT_EQ(opened.size(), 2u);  // the connect's and the reconnection's
+    EXPECT_TRUE(opened.back().is_closed());
+    EXPECT_FALSE(connection->device().has_value());
+    EXPECT_FALSE(connection->info().has_value());
+}
+
+TEST_F(FirmwareUpdateTest, ConnectionCommandsWaitForARunningUpdate) {
+    connect();
+    boot.appear_in(400ms);
+    FirmwareUpdater updater(host, connection, boot, FirmwareImage{image, false}, fast_settings());
+    std::thread first([&] { EXPECT_TRUE(updater.run()); });
+    // ENTER_BOOT has gone out: the update holds the connection.
+    ASSERT_TRUE(sim.wait_hung_up(2s));
+    testing::Call disconnect;
+    ASSERT_TRUE(backend.invoke("disconnect", Json::object(), disconnect.responder()));
+    const auto answer = disconnect.wait(10s);
+    first.join();
+    ASSERT_TRUE(answer && answer->ok);
+
+    // The disconnect came after the update had stored the tester it brought back, and ended it.
+    const auto all = host.events();
+    std::optional<std::size_t> done, disconnected;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].event == "fw-update" && Json::parse(all[i].payload)["phase"] == "done") done = i;
+        if (all[i].payload == R"({"state":"disconnected"})") disconnected = i;
+    }
+    ASSERT_TRUE(done && disconnected);
+    EXPECT_LT(*done, *disconnected);
+    EXPECT_FALSE(connection->info().has_value());
+    std::lock_guard lock(opened_mutex);
+    EXPECT_TRUE(opened.back().is_closed());
 }
 
 struct GateCase {
@@ -306,7 +364,7 @@ TEST_P(FirmwareVersionGate, AcceptsFrom120) {
                                  ") is too old to update over USB. Contact Norvelix for a free "
                                  "update.");
         EXPECT_TRUE(host.events().empty());
-        EXPECT_TRUE(backend.state().connection().has_value());
+        EXPECT_TRUE(connection->info().has_value());
         EXPECT_EQ(boot.opens(), 0);
     }
     backend.window_destroyed();

@@ -2,7 +2,21 @@
 
 namespace kx40b::factory::testing {
 
-void RecordingHost::emit(std::string_view event, const Json& payload) {
+bool RecordingHost::listens(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    return !unheard_.contains(event);
+}
+
+void RecordingHost::set_listening(std::string_view event, bool listening) {
+    std::lock_guard lock(mutex_);
+    if (listening) {
+        unheard_.erase(std::string(event));
+    } else {
+        unheard_.emplace(event);
+    }
+}
+
+void RecordingHost::emit(std::string_view event, Json payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), dump_json(payload)});
     changed_.notify_all();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,11 @@ struct LogLine {
 
 class RecordingHost : public Host {
   public:
-    void emit(std::string_view event, const Json& payload) override;
+    /// Everything counts as listened to unless `set_listening` said otherwise. Events emitted
+    /// all the same are still recorded, so a test sees what the backend did.
+    bool listens(std::string_view event) const override;
+    void set_listening(std::string_view event, bool listening);
+    void emit(std::string_view event, Json payload) override;
     void log(LogLevel level, std::string_view target, std::string_view message) override;
     void spawn(std::function<void()> task) override;
 
@@ -47,6 +52,7 @@ class RecordingHost : public Host {
     mutable std::condition_variable changed_;
     std::vector<Emitted> events_;
     std::vector<LogLine> logs_;
+    std::set<std::string, std::less<>> unheard_;
     int spawned_ = 0;
     TaskPool pool_{std::chrono::milliseconds(200)};
 };

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include "fake_port.hpp"
-#include "kx40b_factory/backend.hpp"
+#include "kx40b/protocol.hpp"
+
+#include "kx40b_factory/command_table.hpp"
 #include "kx40b_factory/events.hpp"
 #include "kx40b_factory/state.hpp"
+#include "kx40b_factory/tester_connection.hpp"
 #include "recording_host.hpp"
 
 namespace kx40b::factory {
@@ -105,10 +109,6 @@ TEST(AppStateTest, NothingIsStoredAfterTheWindowIsGone) {
 }
 
 TEST(AppStateTest, FirmwareInfoFlagsFollowTheConnectedVersion) {
-    RecordingHost host;
-    Backend backend(host);
-    Loopback port;
-    auto opened = port.open("/dev/ttyV", make_event_sink([](SessionEvent) {}));
     struct Row {
         FirmwareVersion v;
         bool update_available;
@@ -120,19 +120,108 @@ TEST(AppStateTest, FirmwareInfoFlagsFollowTheConnectedVersion) {
                         {{0, 9, 9}, true, false},
                         {{1, 0, 255}, true, false}};
     for (const auto& r : rows) {
-        backend.state().set_connection(opened.session, 0, {"/dev/ttyV", r.v, std::nullopt});
-        const auto info = backend.firmware_info();
+        const auto info = firmware_info_json(ConnectionInfo{"/dev/ttyV", r.v, std::nullopt});
         EXPECT_EQ(info["current"], firmware_version_json(r.v));
         EXPECT_EQ(info["update_available"], r.update_available) << r.v.to_string();
         EXPECT_EQ(info["can_self_update"], r.can_self_update) << r.v.to_string();
     }
-    auto a = testing::call(backend, "get_connection");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(
-        a->value,
-        R"({"port":"/dev/ttyV","firmware":{"major":1,"minor":0,"patch":255},"serial_number":null})");
-    backend.window_destroyed();
-    EXPECT_TRUE(opened.session.is_closed());
+}
+
+// Sessions over in-memory lines, one line a path.
+struct Lines {
+    std::map<std::string, std::shared_ptr<kx40b::test::FakeLine>> by_path;
+
+    ConnectionDeps deps(FirmwareVersion version = {1, 2, 0}) {
+        ConnectionDeps d;
+        d.list_ports = [] { return kx40b::expected<std::vector<ListedPort>, DeviceError>{}; };
+        d.open_session = [this, version](const std::string& path, EventSink sink) {
+            auto& line = by_path[path];
+            if (!line) line = std::make_shared<kx40b::test::FakeLine>();
+            line->set_responder(kx40b::test::answer_id(version));
+            return DeviceSession::open_with(path, std::move(sink), line->opener());
+        };
+        return d;
+    }
+};
+
+TEST(TesterConnectionTest, StoreClosesWhatItReplacesAndTellsTheUi) {
+    RecordingHost host;
+    Lines lines;
+    TesterConnection connection(host, lines.deps({1, 3, 0}));
+    auto first = connection.open("/dev/ttyA");
+    ASSERT_TRUE(first);
+    const ConnectionInfo first_info{"/dev/ttyA", {1, 3, 0}, "SN1"};
+    EXPECT_EQ(connection.store(*first, "SN1"), first_info);
+    EXPECT_EQ(connection.info(), first_info);
+    EXPECT_EQ(connection.device(), first->session);
+
+    auto second = connection.open("/dev/ttyB");
+    ASSERT_TRUE(second);
+    const ConnectionInfo second_info{"/dev/ttyB", {1, 3, 0}, std::nullopt};
+    EXPECT_EQ(connection.store(*second, std::nullopt), second_info);
+    EXPECT_TRUE(first->session.is_closed());
+    EXPECT_FALSE(second->session.is_closed());
+    EXPECT_EQ(connection.device(), second->session);
+
+    const auto states = host.events_named("connection-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].payload,
+              dump_json(connection_state_json(connection_state::Connected{first_info})));
+    EXPECT_EQ(states[1].payload,
+              dump_json(connection_state_json(connection_state::Connected{second_info})));
+
+    // The window goes: the stored session is closed, and one stored later is closed at once.
+    connection.shut();
+    EXPECT_TRUE(second->session.is_closed());
+    auto late = connection.open("/dev/ttyC");
+    ASSERT_TRUE(late);
+    connection.store(*late, std::nullopt);
+    EXPECT_TRUE(late->session.is_closed());
+    EXPECT_FALSE(connection.device().has_value());
+    EXPECT_FALSE(connection.info().has_value());
+}
+
+TEST(TesterConnectionTest, TheLossOfTheStoredSessionEmptiesTheConnection) {
+    // Two testers listed; the first refuses, so the second is opened with a sink of its own,
+    // and the stored session must carry that sink's identity for its loss to be recognised.
+    RecordingHost host;
+    Lines lines;
+    ConnectionDeps deps = lines.deps();
+    deps.list_ports = []() -> kx40b::expected<std::vector<ListedPort>, DeviceError> {
+        std::vector<ListedPort> out;
+        for (const char* path : {"/dev/ttyA", "/dev/ttyB"}) {
+            ListedPort p;
+            p.path = path;
+            p.usb = true;
+            p.vid = TESTER_VID;
+            p.pid = TESTER_PID;
+            out.push_back(p);
+        }
+        return out;
+    };
+    deps.open_session = [open = deps.open_session](
+                            const std::string& path,
+                            EventSink sink) -> kx40b::expected<DeviceSession::Opened, DeviceError> {
+        if (path == "/dev/ttyA") return kx40b::unexpected(DeviceError::serial("busy"));
+        return open(path, std::move(sink));
+    };
+    TesterConnection connection(host, deps);
+    auto opened = connection.open(std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->session.path(), "/dev/ttyB");
+    connection.store(*opened, std::nullopt);
+
+    lines.by_path["/dev/ttyB"]->hang_up();
+    ASSERT_TRUE(host.wait_for_events([](const auto& evs) {
+        for (const auto& e : evs) {
+            if (e.payload.find(R"("state":"disconnected","reason")") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(connection.device().has_value());
+    EXPECT_FALSE(connection.info().has_value());
+    connection.shut();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 namespace kx40b::factory {
 
 inline constexpr std::string_view EVENTS_LOG_TARGET = "kx40b_factory_lib::events";
+/// Every frame on the wire, for a frame log; made only while something listens.
+inline constexpr std::string_view RAW_FRAME_EVENT = "raw-frame";
 
 /// One-line text of a frame for the "raw-frame" event.
 std::string describe_frame(std::uint8_t cmd, std::uint8_t ack,

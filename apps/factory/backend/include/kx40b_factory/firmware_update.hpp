@@ -2,8 +2,10 @@
 // Replacing the connected tester's firmware through its ROM bootloader and bringing it back as
 // the current connection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +13,9 @@
 #include "kx40b/expected.hpp"
 #include "kx40b_app_support/hid.hpp"
 #include "kx40b_app_support/isp.hpp"
-#include "kx40b_factory/backend.hpp"
+#include "kx40b_factory/host.hpp"
+#include "kx40b_factory/json.hpp"
+#include "kx40b_factory/tester_connection.hpp"
 
 namespace kx40b::factory {
 
@@ -38,7 +42,9 @@ Json fw_update_json(std::string_view phase, std::optional<float> progress,
 
 class FirmwareUpdater {
   public:
-    FirmwareUpdater(Backend& backend, app_support::HidBackend& hid, FirmwareImage image,
+    /// Reports its course to the UI through `host`; works on the tester through `connection`.
+    FirmwareUpdater(Host& host, std::shared_ptr<TesterConnection> connection,
+                    app_support::HidBackend& hid, FirmwareImage image,
                     FirmwareUpdateSettings settings = {});
 
     /// The body of the `update_firmware` command: the new firmware version, or the failure text.
@@ -48,11 +54,12 @@ class FirmwareUpdater {
 
   private:
     kx40b::expected<void, std::string> flash(DeviceSession session);
-    kx40b::expected<Backend::Opened, std::string> wait_for_reconnect();
+    kx40b::expected<TesterConnection::Opened, std::string> wait_for_reconnect();
     void emit(std::string_view phase, std::optional<float> progress,
               std::optional<std::string> message);
 
-    Backend& backend_;
+    Host& host_;
+    std::shared_ptr<TesterConnection> connection_;
     app_support::HidBackend& hid_;
     FirmwareImage image_;
     FirmwareUpdateSettings settings_;

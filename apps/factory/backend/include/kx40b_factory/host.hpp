@@ -18,8 +18,12 @@ using LogLevel = app_support::LogLevel;
 class Host {
   public:
     virtual ~Host() = default;
-    /// Sends an event to every window. Never blocks; a failure is dropped.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
+    /// Whether anything receives `event` now: an event nobody listens to is dropped on the
+    /// way, so its payload need not be made. Any thread; never blocks.
+    virtual bool listens(std::string_view event) const = 0;
+    /// Sends an event to every window. Never blocks; a failure is dropped. The payload is
+    /// handed on, not copied.
+    virtual void emit(std::string_view event, Json payload) = 0;
     virtual void log(LogLevel level, std::string_view target, std::string_view message) = 0;
     /// Runs `task` on a worker thread; blocking work is allowed there.
     virtual void spawn(std::function<void()> task) = 0;

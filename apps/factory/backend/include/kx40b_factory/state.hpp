@@ -14,6 +14,9 @@
 
 namespace kx40b::factory {
 
+/// The oldest tester firmware that can be updated over USB.
+inline constexpr FirmwareVersion FIRMWARE_MIN_USB_UPDATE{1, 2, 0};
+
 struct ConnectionInfo {
     std::string port;
     FirmwareVersion firmware;
