@@ -393,14 +393,22 @@ struct Shell::Impl {
                       fmt::format("ignored a bridge message from {}", uri ? uri : "(none)"));
             return;
         }
+        // The page posts JSON text; any other value is read as the JSON it stands for, so a
+        // request that carries its reply address is answered whatever form it came in.
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!value || !jsc_value_is_string(value)) return;
-        std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-        if (!text) return;
+        std::unique_ptr<char, decltype(&g_free)> text(!value ? nullptr
+                                                      : jsc_value_is_string(value)
+                                                          ? jsc_value_to_string(value)
+                                                          : jsc_value_to_json(value, 0),
+                                                      g_free);
+        if (!text) {
+            impl->log(LogLevel::Warn, "ignored a bridge message that is neither text nor JSON");
+            return;
+        }
 
         auto request = parse_request(text.get(), impl->token);
         if (!request) {
-            impl->log(LogLevel::Debug,
+            impl->log(LogLevel::Warn,
                       fmt::format("bad bridge message: {}", request.error().message));
             if (request.error().reply_to) {
                 impl->queue->push(
