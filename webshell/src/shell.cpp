@@ -393,16 +393,14 @@ struct Shell::Impl {
                       fmt::format("ignored a bridge message from {}", uri ? uri : "(none)"));
             return;
         }
-        // The page posts JSON text; any other value is read as the JSON it stands for, so a
-        // request that carries its reply address is answered whatever form it came in.
+        // The page posts JSON text, which WebKit hands over as UTF-8. A lone surrogate in the
+        // text itself would cut it short there (the page's JSON.stringify escapes them, so none
+        // is); a cut message is still answered from the address ahead of the cut.
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        std::unique_ptr<char, decltype(&g_free)> text(!value ? nullptr
-                                                      : jsc_value_is_string(value)
-                                                          ? jsc_value_to_string(value)
-                                                          : jsc_value_to_json(value, 0),
-                                                      g_free);
+        std::unique_ptr<char, decltype(&g_free)> text(
+            value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
         if (!text) {
-            impl->log(LogLevel::Warn, "ignored a bridge message that is neither text nor JSON");
+            impl->log(LogLevel::Warn, "ignored a bridge message that is not text");
             return;
         }
 
