@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,23 @@ TEST(BridgeRequest, WellFormedTextFromAnyBytes) {
              {"\\u12", "\\u12"},          // a cut escape is left for the parser to refuse
          }) {
         EXPECT_EQ(well_formed_json_text(c.raw), c.expected) << c.raw;
+    }
+    // Any run of JSON escapes (lone halves and pairs among them), text and stray bytes inside
+    // a JSON string reads as a string of well-formed UTF-8.
+    const std::vector<std::string_view> pieces{
+        "\\ud83d",  "\\ude00", "\\uDBFF", "\\uDC00",         "\\u0041",
+        "\\\\",     "\\n",     "a",       "\xED\xA0\xBD",    "\xED\xB8\x80",
+        "\xC3\xA9", "\xC3",    "\xFF",    "\xF0\x9F\x98\x80"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string raw = "\"";
+        for (int n = static_cast<int>(random() % 12); n > 0; --n) {
+            raw += pieces[random() % pieces.size()];
+        }
+        raw += '"';
+        const Json parsed = Json::parse(well_formed_json_text(raw), nullptr, false);
+        ASSERT_TRUE(parsed.is_string()) << ::testing::PrintToString(raw);
+        EXPECT_NO_THROW((void)parsed.dump()) << ::testing::PrintToString(raw);
     }
 }
 
