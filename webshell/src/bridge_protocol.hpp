@@ -40,9 +40,17 @@ struct BridgeError {
 };
 
 /// Checks and decodes one message from the page. Messages without the session's `token`
-/// are refused without an address, so they are never answered.
+/// are refused without an address, so they are never answered. A message that cannot be read
+/// (not JSON, cut short) is refused with the address it carries ahead of the fault, so the
+/// page's promise still settles. Text is taken as well_formed_json_text gives it.
 std::expected<BridgeRequest, BridgeError> parse_request(std::string_view text,
                                                         std::string_view token);
+
+/// The page's JSON text as the page's own text conversion would read it: a lone UTF-16
+/// surrogate, whether escaped ("\ud83d") or encoded in bytes, and every byte sequence that is
+/// not UTF-8 become U+FFFD; a surrogate pair encoded as two 3-byte sequences becomes its
+/// character. Everything else is kept byte for byte.
+std::string well_formed_json_text(std::string_view text);
 
 /// Event names: 1 to 256 characters, none of them a control character.
 bool valid_event_name(std::string_view name);

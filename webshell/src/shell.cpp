@@ -393,14 +393,20 @@ struct Shell::Impl {
                       fmt::format("ignored a bridge message from {}", uri ? uri : "(none)"));
             return;
         }
+        // The page posts JSON text, which WebKit hands over as UTF-8. A lone surrogate in the
+        // text itself would cut it short there (the page's JSON.stringify escapes them, so none
+        // is); a cut message is still answered from the address ahead of the cut.
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!value || !jsc_value_is_string(value)) return;
-        std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-        if (!text) return;
+        std::unique_ptr<char, decltype(&g_free)> text(
+            value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
+        if (!text) {
+            impl->log(LogLevel::Warn, "ignored a bridge message that is not text");
+            return;
+        }
 
         auto request = parse_request(text.get(), impl->token);
         if (!request) {
-            impl->log(LogLevel::Debug,
+            impl->log(LogLevel::Warn,
                       fmt::format("bad bridge message: {}", request.error().message));
             if (request.error().reply_to) {
                 impl->queue->push(

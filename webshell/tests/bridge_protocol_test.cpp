@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,12 @@ TEST(BridgeRequest, UnaddressableMessagesAreRefusedWithoutReply) {
     for (std::string_view text : {
              R"()",
              R"(not json)",
-             R"({"token":"t0k3n","page":"p","id":1,"kind":"invoke","name":"x")",  // cut short
+             // Not JSON, and who sent it is not known ahead of the fault.
+             R"({"token":"t0k3n","id":1,"kind":"invoke","name":"x","args":{)",
+             R"({"page":"p","id":1,"kind":"invoke","name":"x","args":{)",
+             R"({"token":"wrong","page":"p","id":1,"kind":"invoke","name":"x","args":)",
+             R"({"token":"t0k3n","page":"p","kind":"invoke","args":{"a":tru},"id":1})",
+             R"({"args":{"token":"t0k3n","page":"p","id":1},"x":)",
              R"([1,2,3])",
              R"("a string")",
              R"({"page":"p","id":1,"kind":"invoke","name":"x"})",  // no token
@@ -91,6 +98,121 @@ TEST(BridgeRequest, AddressableBadRequestsCarryTheirReplyAddress) {
         ASSERT_TRUE(r.error().reply_to) << text;
         EXPECT_EQ(r.error().reply_to->page, "p");
         EXPECT_EQ(r.error().reply_to->id, 4u);
+    }
+}
+
+// The page's text conversion reads a lone UTF-16 surrogate as U+FFFD; a message that holds
+// one (a project file may carry the escape "\ud83d" on its own) is read the same way.
+TEST(BridgeRequest, LoneSurrogatesReadAsTheReplacementCharacter) {
+    struct Case {
+        std::string_view json;  // a JSON string as the message carries it
+        std::string_view expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"("a\ud83db")", "a\uFFFDb"},
+             {R"("\uDC00")", "\uFFFD"},
+             {R"("end\ud83d")", "end\uFFFD"},
+             {R"("\ud83d\ude00")", "\U0001F600"},
+             {R"("\uD83D\uDE00")", "\U0001F600"},
+             {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+             {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+             {R"("\ud83d\u0041")", "\uFFFDA"},
+             {R"("\ud83d\n")", "\uFFFD\n"},
+             {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then text
+             {R"("\\\ud83d")", "\\\uFFFD"},
+             {R"("\u00e9\u20ac")", "\u00e9\u20ac"},
+         }) {
+        const std::string text = std::string(R"({"token":"t0k3n","page":"p","id":3,)") +
+                                 R"("kind":"invoke","name":"append_text_file",)" +
+                                 R"("args":{"path":"/tmp/x.csv","contents":)" +
+                                 std::string(c.json) + "}}";
+        auto r = parse_request(text, token);
+        ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+        EXPECT_EQ(r->args.at("contents").get<std::string>(), c.expected) << c.json;
+    }
+    // In a key and in the name alike.
+    auto r = parse_request(
+        R"({"token":"t0k3n","page":"p","id":3,"kind":"listen","name":"ev\udc01","args":{"k\ud800":1}})",
+        token);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->name, "ev\uFFFD");
+    EXPECT_EQ(r->args, Json::parse("{\"k\uFFFD\":1}"));
+}
+
+// Text in bytes: what a UTF-8 decoder would replace is replaced, one U+FFFD for each lone
+// surrogate encoded on its own, the rest kept byte for byte.
+TEST(BridgeRequest, WellFormedTextFromAnyBytes) {
+    struct Case {
+        std::string_view raw;
+        std::string_view expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain {\"a\":1}", "plain {\"a\":1}"},
+             {"\u00e9\u20ac\U0001F600", "\u00e9\u20ac\U0001F600"},
+             {"a\xED\xA0\xBD"
+              "b",
+              "a\uFFFDb"},                                  // lone high surrogate
+             {"\xED\xB8\x80", "\uFFFD"},                    // lone low surrogate
+             {"\xED\xA0\xBD\xED\xB8\x80", "\U0001F600"},    // a pair, 3 bytes each
+             {"\xED\xB8\x80\xED\xA0\xBD", "\uFFFD\uFFFD"},  // low then high
+             {"\xC3\x28", "\uFFFD("},
+             {"\xE2\x82", "\uFFFD"},  // cut short
+             {"\xF0\x9F\x98", "\uFFFD"},
+             {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
+             {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+             {"\xFF\xFE", "\uFFFD\uFFFD"},
+             {"\\\xC3\xA9", "\\\u00e9"},  // a backslash before a non-ASCII character
+             {"\\u12", "\\u12"},          // a cut escape is left for the parser to refuse
+         }) {
+        EXPECT_EQ(well_formed_json_text(c.raw), c.expected) << c.raw;
+    }
+    // Any run of JSON escapes (lone halves and pairs among them), text and stray bytes inside
+    // a JSON string reads as a string of well-formed UTF-8.
+    const std::vector<std::string_view> pieces{
+        "\\ud83d",  "\\ude00", "\\uDBFF", "\\uDC00",         "\\u0041",
+        "\\\\",     "\\n",     "a",       "\xED\xA0\xBD",    "\xED\xB8\x80",
+        "\xC3\xA9", "\xC3",    "\xFF",    "\xF0\x9F\x98\x80"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string raw = "\"";
+        for (int n = static_cast<int>(random() % 12); n > 0; --n) {
+            raw += pieces[random() % pieces.size()];
+        }
+        raw += '"';
+        const Json parsed = Json::parse(well_formed_json_text(raw), nullptr, false);
+        ASSERT_TRUE(parsed.is_string()) << ::testing::PrintToString(raw);
+        EXPECT_NO_THROW((void)parsed.dump()) << ::testing::PrintToString(raw);
+    }
+}
+
+// The page's promise settles also when its message cannot be read: the fault goes back to the
+// address that came ahead of it, without quoting the message's data.
+TEST(BridgeRequest, UnreadableMessagesAreAnsweredWithTheirFault) {
+    const std::string head = R"({"token":"t0k3n","page":"p","id":4,"kind":"invoke")";
+    struct Case {
+        std::string text;
+        std::string_view expected_start;
+    };
+    for (const Case& c : std::vector<Case>{
+             {head + R"(,"name":"append_text_file","args":{"path":"/tmp/secret)",
+              "the request `append_text_file` cannot be read: "},
+             {head + R"(,"name":"save_text_file","args":{"contents":"secret)" + "\x01" + "\"}}",
+              "the request `save_text_file` cannot be read: "},
+             {head + R"(,"name":"x","args":{"secret":tru}})", "the request `x` cannot be read: "},
+             {head + R"(,"args":{"secret":)", "the request cannot be read: "},
+             {head + R"(,"name":"bad\u0001name","args":{"secret":)",
+              "the request cannot be read: "},
+             {head + R"(,"name":"x","args":{"a":"\uZZZZsecret"}})",
+              "the request `x` cannot be read: "},
+         }) {
+        auto r = parse_request(c.text, token);
+        ASSERT_FALSE(r) << c.text;
+        ASSERT_TRUE(r.error().reply_to) << c.text;
+        EXPECT_EQ(r.error().reply_to->page, "p");
+        EXPECT_EQ(r.error().reply_to->id, 4u);
+        EXPECT_TRUE(r.error().message.starts_with(c.expected_start)) << r.error().message;
+        EXPECT_THAT(r.error().message, ::testing::HasSubstr("parse error at line 1, column"));
+        EXPECT_THAT(r.error().message, ::testing::Not(::testing::HasSubstr("secret")));
     }
 }
 

@@ -257,6 +257,7 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
                 HasSubstr("script-src"));
     EXPECT_EQ(results["echo"], Json::parse(R"({"a":1,"b":[true,null,"x"],"u":"é\u2028"})"));
     EXPECT_EQ(results["echo_no_args"], Json::object());
+    EXPECT_EQ(results["echo_lone_surrogates"], Json::parse("{\"k\uFFFD\":\"a\uFFFDb\uFFFD\"}"));
     EXPECT_EQ(results["reject_text"], Json::parse(R"({"rejected":"boom"})"));
     EXPECT_EQ(results["reject_object"],
               Json::parse(R"({"rejected":{"kind":"other","message":"m"}})"));

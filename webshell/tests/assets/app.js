@@ -35,6 +35,8 @@ await check('injected_inline_blocked', async () => {
 
 await check('echo', () => shell.invoke('echo', { a: 1, b: [true, null, 'x'], u: 'é\u2028' }));
 await check('echo_no_args', () => shell.invoke('echo'));
+// Text read from a file may hold half of a surrogate pair; the call is still answered.
+await check('echo_lone_surrogates', () => shell.invoke('echo', { ['k\udc00']: 'a\ud83db\ud83d' }));
 await check('reject_text', () => rejection(shell.invoke('fail_text')));
 await check('reject_object', () => rejection(shell.invoke('fail_object')));
 await check('bad_args', () => rejection(shell.invoke('echo', [1, 2])));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "kx40b_app_support/udev_rule.hpp"
 #include "kx40b_factory/app_config.hpp"
 #include "kx40b_factory/backend.hpp"
+#include "kx40b_factory/exit_deadline.hpp"
 #include "kx40b_factory/firmware_update.hpp"
 #include "kx40b_factory/logging.hpp"
 #include "kx40b_factory/process_start.hpp"
@@ -31,6 +33,9 @@ namespace kx40b::factory {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the tear-down after the window may take: enough for a request in flight to end.
+constexpr std::chrono::milliseconds SHUTDOWN_GRACE{3000};
 
 LogLevel from_shell(webshell::LogLevel l) {
     return static_cast<LogLevel>(static_cast<int>(l));
@@ -150,6 +155,14 @@ int run(const RunOptions& options) {
     Logger logger(
         {LogLevel::Info, stdout,
          app_dir ? *app_dir / "logs" / (std::string(PRODUCT_NAME) + ".log") : fs::path()});
+    // Watches the whole tear-down: everything declared after it goes, or is waited for, first.
+    ExitDeadline exit_deadline([&logger] {
+        logger.log_within(LogLevel::Warn, "kx40b_factory_lib",
+                          fmt::format("work still running {} ms after the window closed; the "
+                                      "program ends without waiting for it",
+                                      SHUTDOWN_GRACE.count()),
+                          std::chrono::milliseconds(200));
+    });
     // It logs through `logger`, so it is declared after it and waited for before it goes.
     std::optional<app_support::DesktopIntegrationThread> integration;
     ShellHost host(logger);
@@ -206,6 +219,8 @@ int run(const RunOptions& options) {
     });
 
     const int status = s.run();
+    // The window is gone; a task or thread that never ends must not keep the program.
+    exit_deadline.arm(SHUTDOWN_GRACE, status);
     host.attach(nullptr);
     shell->reset();
     return status;

@@ -1,6 +1,13 @@
 #include "kx40b_factory/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 #include <ctime>
 #include <system_error>
 
@@ -36,17 +43,10 @@ Logger::Logger(Options options) : options_(std::move(options)) {
     if (options_.file.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(options_.file.parent_path(), ec);
-    file_ = std::fopen(options_.file.c_str(), "ae");
-    if (file_ != nullptr) {
-        std::fseek(file_, 0, SEEK_END);
-        const long size = std::ftell(file_);
-        file_size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
-    }
+    open_file();
 }
 
-Logger::~Logger() {
-    if (file_ != nullptr) std::fclose(file_);
-}
+Logger::~Logger() = default;
 
 std::filesystem::path Logger::previous_file() const {
     auto p = options_.file;
@@ -54,37 +54,115 @@ std::filesystem::path Logger::previous_file() const {
     return p;
 }
 
-void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
-    if (!enabled(level)) return;
-    std::string line = format_log_line(std::chrono::system_clock::now(), target, level, message);
-    line.push_back('\n');
-    std::lock_guard lock(mutex_);
-    if (options_.console != nullptr) {
-        std::fwrite(line.data(), 1, line.size(), options_.console);
-        std::fflush(options_.console);
-    }
-    write_file(line);
+std::string Logger::line(LogLevel level, std::string_view target, std::string_view message) const {
+    std::string text = format_log_line(std::chrono::system_clock::now(), target, level, message);
+    text.push_back('\n');
+    return text;
 }
 
-void Logger::write_file(const std::string& line) {
-    if (file_ == nullptr) return;
-    // Keep the file under its limit: when the next line would not fit, the current file
-    // becomes the previous one (replacing an older one) and a new file starts.
-    if (file_size_ > 0 && file_size_ + line.size() > options_.file_limit) {
-        std::fclose(file_);
-        file_ = nullptr;
-        std::error_code ec;
-        std::filesystem::rename(options_.file, previous_file(), ec);
-        file_ = std::fopen(options_.file.c_str(), "we");
-        file_size_ = 0;
-        if (file_ == nullptr) return;
+void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
+    if (!enabled(level)) return;
+    const std::string text = line(level, target, message);
+    std::lock_guard lock(mutex_);
+    write(text);
+}
+
+bool Logger::log_within(LogLevel level, std::string_view target, std::string_view message,
+                        std::chrono::milliseconds wait) {
+    if (!enabled(level)) return true;
+    const std::string text = line(level, target, message);
+    std::unique_lock lock(mutex_, wait);
+    if (!lock.owns_lock()) return false;
+    write(text);
+    return true;
+}
+
+void Logger::write(std::string_view text) {
+    if (options_.console != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), options_.console);
+        std::fflush(options_.console);
     }
-    const std::string_view text = line.size() > options_.file_limit
-                                      ? std::string_view(line).substr(0, options_.file_limit)
-                                      : line;
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
-    file_size_ += text.size();
+    write_file(text);
+}
+
+bool Logger::open_file() {
+    // Never blocks: a FIFO put where the log belongs is not taken as the log.
+    file_ = kx40b::UniqueFd(
+        ::open(options_.file.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    struct stat st {};
+    if (!file_ || ::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file_.reset();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Holds the file's lock; another copy of the program may wait for it.
+class FileLock {
+  public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+void Logger::write_file(std::string_view text) {
+    if (options_.file.empty()) return;
+    if (text.size() > options_.file_limit) text = text.substr(0, options_.file_limit);
+    // Each round either writes, or moves on to the file now at the path: one that another copy
+    // put there by rotating, or one this copy starts by rotating. Rounds are few; the bound
+    // only keeps a file system that misbehaves from holding the log.
+    for (int round = 0; round < 16; ++round) {
+        if (!file_ && !open_file()) return;
+        bool reopen = false;
+        {
+            const FileLock lock(file_.get());
+            struct stat ours {};
+            struct stat at_path {};
+            if (::fstat(file_.get(), &ours) != 0) return;
+            if (::stat(options_.file.c_str(), &at_path) != 0 || !same_file(ours, at_path)) {
+                reopen = true;  // rotated away (or removed) by another copy
+            } else if (ours.st_size > 0 &&
+                       static_cast<std::size_t>(ours.st_size) + text.size() > options_.file_limit) {
+                // Full: it becomes the previous file (replacing an older one), and the line
+                // goes to a new one.
+                std::error_code ec;
+                std::filesystem::rename(options_.file, previous_file(), ec);
+                // A file that cannot be moved aside is emptied, so it stays within its limit.
+                if (ec && ::ftruncate(file_.get(), 0) != 0) return;
+                reopen = !ec;
+            }
+            if (!reopen) {
+                write_all(file_.get(), text);
+                return;
+            }
+        }
+        file_.reset();
+    }
 }
 
 }  // namespace kx40b::factory

@@ -1,9 +1,24 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "kx40b/unique_fd.hpp"
 #include "kx40b_factory/logging.hpp"
 
 namespace kx40b::factory {
@@ -80,6 +95,142 @@ TEST_F(LoggerTest, ReopeningAppendsAndCountsTheExistingSize) {
     logger.log(LogLevel::Info, "t", "next");
     EXPECT_LE(fs::file_size(file), LOG_FILE_LIMIT);
     EXPECT_EQ(fs::file_size(logger.previous_file()), LOG_FILE_LIMIT - 10);
+}
+
+// Two running copies of the program share one log file. Each appends its lines and rotates
+// the file when full; neither may lose the other's lines or let a file outgrow its limit. The
+// lines are numbered in one sequence across both processes: when all fit in the two files,
+// all must be there; when the processes take turns (so numbers follow the order of writing),
+// the two files must hold the newest lines without a gap however often they were rotated.
+TEST_F(LoggerTest, TwoProcessesSharingTheFileLoseNoLine) {
+    struct Case {
+        std::size_t limit;
+        int lines;  // in all
+        bool take_turns;
+    };
+    const std::regex pattern(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[t\]\[INFO\] )"
+                             R"(p(\d) (\d{6}) (x*))");
+    constexpr std::size_t max_line = 32 + 10 + 39 + 1;
+    auto* next = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>),
+                                                       PROT_READ | PROT_WRITE,
+                                                       MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(next, MAP_FAILED);
+    // 500 lines are some 31,000 bytes: one rotation.
+    for (const Case c : {Case{20000, 500, false}, Case{3000, 20000, true}}) {
+        const fs::path file = dir / fmt::format("shared-{}.log", c.limit);
+        new (next) std::atomic<int>(0);
+        // Both start together, once both are ready.
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < 2; ++p) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(start[1]);
+                char go;
+                (void)!::read(start[0], &go, 1);
+                Logger logger({LogLevel::Info, nullptr, file, c.limit});
+                const kx40b::UniqueFd turn(
+                    ::open((dir / "turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                while (true) {
+                    if (c.take_turns) ::flock(turn.get(), LOCK_EX);
+                    const int i = next->fetch_add(1);
+                    if (i < c.lines) {
+                        logger.log(LogLevel::Info, "t",
+                                   fmt::format("p{} {:06} {}", p, i, std::string(i % 40, 'x')));
+                    }
+                    if (c.take_turns) ::flock(turn.get(), LOCK_UN);
+                    if (i >= c.lines) break;
+                }
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        const std::string what = fmt::format("limit {}, {} lines", c.limit, c.lines);
+        const fs::path old = fs::path(file).replace_extension(".old.log");
+        ASSERT_TRUE(fs::exists(old)) << what << ": the file was rotated";
+        EXPECT_LE(fs::file_size(file), c.limit) << what;
+        EXPECT_LE(fs::file_size(old), c.limit) << what;
+        EXPECT_GT(fs::file_size(old), c.limit - max_line) << what << ": rotated only when full";
+        // Whole lines, each process's in the order it wrote them.
+        std::set<int> kept;
+        std::map<int, int> last_of;
+        std::istringstream text(slurp(old) + slurp(file));
+        for (std::string l; std::getline(text, l);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, pattern)) << what << ": a cut or mixed line: " << l;
+            const int p = std::stoi(m[1]);
+            const int i = std::stoi(m[2]);
+            EXPECT_EQ(m[3].length(), i % 40) << l;
+            EXPECT_GT(i, last_of.contains(p) ? last_of[p] : -1) << what << ": out of order: " << l;
+            last_of[p] = i;
+            kept.insert(i);
+        }
+        ASSERT_FALSE(kept.empty()) << what;
+        const int first = c.take_turns ? *kept.begin() : 0;
+        std::vector<int> missing;
+        for (int i = first; i < c.lines; ++i) {
+            if (!kept.contains(i)) missing.push_back(i);
+        }
+        EXPECT_TRUE(missing.empty())
+            << what << ": " << missing.size() << " lines lost, first " << missing.front();
+    }
+    ::munmap(next, sizeof(std::atomic<int>));
+}
+
+TEST_F(LoggerTest, AFifoWhereTheFileBelongsIsNotWaitedFor) {
+    const fs::path file = dir / "app.log";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::FILE* console = std::tmpfile();
+    {
+        Logger logger({LogLevel::Info, console, file});
+        logger.log(LogLevel::Info, "t", "still logged");
+    }
+    std::rewind(console);
+    std::string out(4096, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), console));
+    std::fclose(console);
+    EXPECT_NE(out.find("still logged"), std::string::npos);
+}
+
+// A last record at exit must not wait for ever behind a write that never ends (standard output
+// a pipe nobody reads).
+TEST_F(LoggerTest, LogWithinGivesUpWhileTheOutputIsBlocked) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    std::FILE* console = ::fdopen(pipe_fds[1], "w");
+    ASSERT_NE(console, nullptr);
+    const fs::path file = dir / "app.log";
+    {
+        Logger logger({LogLevel::Info, console, file});
+        const std::size_t capacity = static_cast<std::size_t>(::fcntl(pipe_fds[1], F_GETPIPE_SZ));
+        std::jthread writer(
+            [&] { logger.log(LogLevel::Info, "t", std::string(capacity * 2, 'x')); });
+        char first;
+        ASSERT_EQ(::read(pipe_fds[0], &first, 1), 1);  // the writer is in, and will block
+        EXPECT_FALSE(logger.log_within(LogLevel::Warn, "t", "late", std::chrono::milliseconds(50)));
+        std::jthread reader([&] {
+            char buffer[4096];
+            while (::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+            }
+        });
+        writer.join();
+        EXPECT_TRUE(logger.log_within(LogLevel::Warn, "t", "now", std::chrono::milliseconds(1000)));
+        std::fclose(console);  // ends the reader
+    }
+    ::close(pipe_fds[0]);
+    const std::string text = slurp(file);
+    EXPECT_EQ(text.find("late"), std::string::npos);
+    EXPECT_NE(text.find("[t][WARN] now\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // The program's log: records at Info and above, to standard output and to a size-limited file,
 // one line each: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" with UTC time.
+//
+// Several running copies of the program may share the file: each line is appended in one
+// write, and the file is rotated only under its lock, so no copy's lines are lost or cut.
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kx40b/unique_fd.hpp"
 #include "kx40b_factory/host.hpp"
 
 namespace kx40b::factory {
@@ -37,17 +41,23 @@ class Logger {
 
     bool enabled(LogLevel level) const { return level <= options_.max_level; }
     void log(LogLevel level, std::string_view target, std::string_view message);
+    /// As log, but gives up when another thread holds the log for longer than `wait` (its
+    /// output blocked); returns whether the record was written.
+    bool log_within(LogLevel level, std::string_view target, std::string_view message,
+                    std::chrono::milliseconds wait);
 
     /// The file that holds the records that no longer fit in the current one.
     std::filesystem::path previous_file() const;
 
   private:
-    void write_file(const std::string& line);
+    std::string line(LogLevel level, std::string_view target, std::string_view message) const;
+    void write(std::string_view line);
+    void write_file(std::string_view line);
+    bool open_file();
 
     Options options_;
-    std::mutex mutex_;
-    std::FILE* file_ = nullptr;
-    std::size_t file_size_ = 0;
+    std::timed_mutex mutex_;
+    kx40b::UniqueFd file_;  // the log file as last opened; another copy may have rotated it
 };
 
 }  // namespace kx40b::factory
