@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,9 @@ webshell::Config build_context_on_big_stack(bool automation,
 }  // namespace
 
 int run(const RunOptions& options) {
+    // A write past a file-size limit must fail with EFBIG, which the file commands report and
+    // undo, instead of killing the program mid-append.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Without a home there is no log file: standard output only.
     std::optional<fs::path> app_dir;
     if (auto home = data_home()) app_dir = *home / std::string(app_identifier());
