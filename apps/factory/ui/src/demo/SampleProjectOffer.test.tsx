@@ -12,6 +12,10 @@ import { PROCEDURES, runProcedure } from '../test/procedures';
 import { DemoDevice } from './DemoDevice';
 import { SampleProjectOffer, type SampleProjectOfferProps } from './SampleProjectOffer';
 import { sampleProject } from './sampleProject';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 const TITLE = 'Load the sample project?';
 let device: DeviceContextValue;
@@ -19,6 +23,7 @@ let project: ProjectContextValue;
 let series: SessionActions;
 function Handles() {
   device = useDevice();
+  notes = useNotifications();
   project = useProject();
   series = useSession().actions;
   return null;
@@ -120,7 +125,7 @@ describe('SampleProjectOffer', () => {
     await connectDemo();
     await runProcedure(procedure, () => series.start(false));
     fireEvent.click(screen.getByRole('button', { name: 'Load sample' }));
-    expect(device.state.snackbar).toMatchObject({ message: reason, severity: 'warning' });
+    expect(notes.getSnapshot()).toMatchObject({ message: reason, severity: 'warning' });
     expect(project.state.loadId).toBe(0);
     expect(offerShown()).toBe(true);
   });

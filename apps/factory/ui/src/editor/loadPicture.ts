@@ -2,7 +2,7 @@
 // learn its size, and storing it in the project.
 import { failureMessage } from '../api/errors';
 import type { Base64File } from '../api/types';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import type { FileDialogOptions } from '../shell/shell';
 import type { ProjectImage } from '../project/types';
 import type { Size } from './seams';
