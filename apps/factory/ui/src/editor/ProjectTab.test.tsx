@@ -11,7 +11,7 @@ import { deferred, type FakeBackend } from '../test/fakeBackend';
 import { marker } from '../test/fixtures';
 import { renderWithProviders, type ProvidersSetup } from '../test/providers';
 import { ProjectTab } from './ProjectTab';
-import { seams } from './seams';
+import { seams } from '../canvas/seams';
 import type { NotificationStore } from '../notify/notifications';
 import { useNotifications } from '../notify/NotificationsContext';
 

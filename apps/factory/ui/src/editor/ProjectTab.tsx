@@ -21,9 +21,9 @@ import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
 import { dialog } from '../shell/shell';
 import { LedMappingPanel } from './LedMappingPanel';
 import { loadPicture } from './loadPicture';
-import { MarkerCanvas } from './MarkerCanvas';
+import { MarkerCanvas } from '../canvas/MarkerCanvas';
 import { MarkerList } from './MarkerList';
-import { seams } from './seams';
+import { seams } from '../canvas/seams';
 import { useStaticScan } from './useStaticScan';
 
 export type EditorTool = 'select' | 'add-button' | 'add-led';

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { failureText } from '../api/errors';
 import { MAKER_WEB_URL } from '../buildInfo';
 import { DemoKeypadPanel } from '../demo/DemoPanel';
-import { SampleProjectOffer } from '../demo/SampleProjectOffer';
+import { SampleProjectOffer } from './SampleProjectOffer';
 import { useDevice } from '../device/DeviceProvider';
 import { ProgramNotification } from '../notify/NotificationSnackbar';
 import { useNotifications } from '../notify/NotificationsContext';

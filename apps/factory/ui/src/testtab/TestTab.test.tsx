@@ -2,7 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MeasurePair } from '../api/types';
 import { useDevice, type DeviceContextValue } from '../device/DeviceProvider';
-import { seams } from '../editor/seams';
+import { seams } from '../canvas/seams';
 import { createProject } from '../project/document';
 import { useProject } from '../project/ProjectProvider';
 import type { Marker, Project, ProjectContextValue } from '../project/types';

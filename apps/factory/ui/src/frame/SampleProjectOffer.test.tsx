@@ -9,9 +9,9 @@ import { useSession } from '../session/SessionProvider';
 import type { SessionActions } from '../session/types';
 import { FakeBackend } from '../test/fakeBackend';
 import { PROCEDURES, runProcedure } from '../test/procedures';
-import { DemoDevice } from './DemoDevice';
+import { DemoDevice } from '../demo/DemoDevice';
 import { SampleProjectOffer, type SampleProjectOfferProps } from './SampleProjectOffer';
-import { sampleProject } from './sampleProject';
+import { sampleProject } from '../demo/sampleProject';
 import type { NotificationStore } from '../notify/notifications';
 import { useNotifications } from '../notify/NotificationsContext';
 
