@@ -1,8 +1,9 @@
-// Runs the unit tests and then the browser tests, and ends with one summary line per suite.
-// Exits non-zero when either fails.
+// Runs the import lint, the unit tests and then the browser tests, and ends with one summary line per suite.
+// Exits non-zero when any fails.
 import { spawnSync } from 'node:child_process';
 
 const suites = [
+  ['UI import direction (eslint)', ['run', '--silent', 'lint']],
   ['UI unit tests (vitest)', ['run', '--silent', 'test']],
   ['UI browser tests (chromium)', ['run', '--silent', 'test:e2e']],
 ];

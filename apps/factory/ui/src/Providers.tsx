@@ -24,10 +24,13 @@ export interface ProvidersProps {
 }
 
 export function Providers({ children, options = {} }: ProvidersProps) {
+  // A desktop flag given for the device holds for the project's file flows too.
+  const desktop = options.device?.isDesktop;
+  const projectOptions = desktop === undefined ? options.project : { isDesktop: desktop, ...options.project };
   return (
     <ThemeProvider>
       <DeviceProvider options={options.device}>
-        <ProjectProvider options={options.project}>
+        <ProjectProvider options={projectOptions}>
           <SessionProvider options={options.session}>
             <TourProvider>{children}</TourProvider>
           </SessionProvider>

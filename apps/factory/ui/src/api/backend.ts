@@ -36,25 +36,54 @@ export interface DeviceBackend {
   onFwUpdate(listener: (event: FwUpdateEvent) => void): Promise<Unlisten>;
 }
 
-export const realBackend: DeviceBackend = {
-  listPorts: () => commandApi.listPorts(),
-  connect: (port) => commandApi.connect(port),
-  disconnect: () => commandApi.disconnect(),
-  getConnection: () => commandApi.getConnection(),
-  ping: () => commandApi.ping(),
-  setConfig: (sensitivity, buzzer) => commandApi.setConfig(sensitivity, buzzer),
-  detectInsert: () => commandApi.detectInsert(),
-  detectRemove: () => commandApi.detectRemove(),
-  mesStatic: () => commandApi.mesStatic(),
-  mesButtonMech: () => commandApi.mesButtonMech(),
-  mesButtonCap: (pins) => commandApi.mesButtonCap(pins),
-  buzErr: () => commandApi.buzErr(),
-  buzOk: () => commandApi.buzOk(),
-  idle: () => commandApi.idle(),
-  firmwareInfo: () => commandApi.firmwareInfo(),
-  updateFirmware: () => commandApi.updateFirmware(),
-  onDeviceEvent,
-  onConnectionState,
-  onDeviceError,
-  onFwUpdate,
+export type BackendMethod = keyof DeviceBackend;
+
+/**
+ * How a method reaches the tester. `tester`: a request the tester answers, one at a time
+ * (the connection changes count: they replace the session under the requests); `query`:
+ * answered by the backend without the tester; `event`: a subscription.
+ */
+export type Lane = 'tester' | 'query' | 'event';
+
+interface Route<K extends BackendMethod> {
+  lane: Lane;
+  /** What the real backend calls: the command wrapper or the event subscription. */
+  call: DeviceBackend[K];
+}
+
+/** Every backend method, once: its lane and the command it sends on the desktop. */
+export const backendRoutes: { readonly [K in BackendMethod]: Route<K> } = {
+  listPorts: { lane: 'query', call: commandApi.listPorts },
+  connect: { lane: 'tester', call: commandApi.connect },
+  disconnect: { lane: 'tester', call: commandApi.disconnect },
+  getConnection: { lane: 'query', call: commandApi.getConnection },
+  ping: { lane: 'tester', call: commandApi.ping },
+  setConfig: { lane: 'tester', call: commandApi.setConfig },
+  detectInsert: { lane: 'tester', call: commandApi.detectInsert },
+  detectRemove: { lane: 'tester', call: commandApi.detectRemove },
+  mesStatic: { lane: 'tester', call: commandApi.mesStatic },
+  mesButtonMech: { lane: 'tester', call: commandApi.mesButtonMech },
+  mesButtonCap: { lane: 'tester', call: commandApi.mesButtonCap },
+  buzErr: { lane: 'tester', call: commandApi.buzErr },
+  buzOk: { lane: 'tester', call: commandApi.buzOk },
+  idle: { lane: 'tester', call: commandApi.idle },
+  firmwareInfo: { lane: 'query', call: commandApi.firmwareInfo },
+  updateFirmware: { lane: 'tester', call: commandApi.updateFirmware },
+  onDeviceEvent: { lane: 'event', call: onDeviceEvent },
+  onConnectionState: { lane: 'event', call: onConnectionState },
+  onDeviceError: { lane: 'event', call: onDeviceError },
+  onFwUpdate: { lane: 'event', call: onFwUpdate },
 };
+
+export const backendMethods = Object.keys(backendRoutes) as BackendMethod[];
+
+type AnyMethod = (...args: unknown[]) => Promise<unknown>;
+
+/** A backend whose every method is `make(name)`: the one place that walks the table. */
+export function buildBackend(make: (method: BackendMethod, lane: Lane) => AnyMethod): DeviceBackend {
+  return Object.fromEntries(
+    backendMethods.map((method) => [method, make(method, backendRoutes[method].lane)]),
+  ) as unknown as DeviceBackend;
+}
+
+export const realBackend: DeviceBackend = buildBackend((method) => backendRoutes[method].call as AnyMethod);

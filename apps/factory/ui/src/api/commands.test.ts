@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../test/fakeShell';
-import { realBackend } from './backend';
+import { FakeBackend } from '../test/fakeBackend';
+import { backendMethods, realBackend, type BackendMethod } from './backend';
 import { commandApi } from './commands';
 import { ConnectError } from './errors';
 import { onConnectionState, onDeviceError, onDeviceEvent, onFwUpdate } from './events';
@@ -106,14 +107,59 @@ describe('subscriptions', () => {
 });
 
 describe('realBackend', () => {
-  it('forwards device operations to the commands', async () => {
-    await realBackend.mesButtonCap([1, 2]);
-    await realBackend.setConfig(10, 20);
-    await realBackend.connect();
-    expect(shell.invoke.mock.calls).toEqual([
-      ['mes_button_cap', { pins: [1, 2] }],
-      ['set_config', { sensitivity: 10, buzzer: 20 }],
-      ['connect', { port: null }],
-    ]);
+  // Each backend method and what it must send on the desktop: a command with its arguments
+  // object, or a subscription to an event.
+  const routes: [BackendMethod, unknown[], { command: string; args: object } | { event: string }][] = [
+    ['listPorts', [], { command: 'list_ports', args: {} }],
+    ['connect', ['/dev/ttyACM3'], { command: 'connect', args: { port: '/dev/ttyACM3' } }],
+    ['disconnect', [], { command: 'disconnect', args: {} }],
+    ['getConnection', [], { command: 'get_connection', args: {} }],
+    ['ping', [], { command: 'ping', args: {} }],
+    ['setConfig', [10, 20], { command: 'set_config', args: { sensitivity: 10, buzzer: 20 } }],
+    ['detectInsert', [], { command: 'detect_insert', args: {} }],
+    ['detectRemove', [], { command: 'detect_remove', args: {} }],
+    ['mesStatic', [], { command: 'mes_static', args: {} }],
+    ['mesButtonMech', [], { command: 'mes_button_mech', args: {} }],
+    ['mesButtonCap', [[1, 2]], { command: 'mes_button_cap', args: { pins: [1, 2] } }],
+    ['buzErr', [], { command: 'buz_err', args: {} }],
+    ['buzOk', [], { command: 'buz_ok', args: {} }],
+    ['idle', [], { command: 'idle', args: {} }],
+    ['firmwareInfo', [], { command: 'firmware_info', args: {} }],
+    ['updateFirmware', [], { command: 'update_firmware', args: {} }],
+    ['onDeviceEvent', [() => {}], { event: 'device-event' }],
+    ['onConnectionState', [() => {}], { event: 'connection-state' }],
+    ['onDeviceError', [() => {}], { event: 'device-error' }],
+    ['onFwUpdate', [() => {}], { event: 'fw-update' }],
+  ];
+
+  it.each(routes)('%s reaches its command or event', async (method, args, target) => {
+    const reply = { marker: method };
+    shell.invoke.mockResolvedValueOnce(reply);
+    const call = realBackend[method] as (...a: unknown[]) => Promise<unknown>;
+    const result = await call(...args);
+    if ('command' in target) {
+      expect(result).toBe(reply);
+      expect(shell.invoke.mock.calls).toEqual([[target.command, target.args]]);
+    } else {
+      expect(shell.invoke).not.toHaveBeenCalled();
+      expect(shell.listenerCount(target.event)).toBe(1);
+    }
+  });
+
+  it('has exactly the methods of the table, each with a case above', () => {
+    expect(Object.keys(realBackend).sort()).toEqual([...backendMethods].sort());
+    expect(routes.map(([method]) => method).sort()).toEqual([...backendMethods].sort());
+  });
+
+  it('the table holds every method a backend implements', () => {
+    // The fake implements the whole interface, each method a spy: a method declared there and
+    // missing from the table would reach neither the real backend nor the queue.
+    const fake = new FakeBackend();
+    const declared = Object.entries(fake)
+      .filter(([, value]) => vi.isMockFunction(value))
+      .map(([name]) => name);
+    expect(declared.length).toBeGreaterThan(0);
+    expect(declared.filter((name) => !backendMethods.includes(name as BackendMethod))).toEqual([]);
+    expect(backendMethods.filter((name) => !declared.includes(name))).toEqual([]);
   });
 });

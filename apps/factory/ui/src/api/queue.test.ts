@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, type Mock } from 'vitest';
+import { backendMethods } from './backend';
 import { CommandCancelled, CommandQueue, isCommandCancelled, queuedBackend, scopedBackend } from './queue';
 import { deferred, FakeBackend, flush } from '../test/fakeBackend';
 
@@ -135,5 +136,32 @@ describe('queuedBackend', () => {
     await q.connect('/dev/ttyACM1');
     expect(backend.mesButtonCap).toHaveBeenCalledWith([4, 9]);
     expect(backend.connect).toHaveBeenCalledWith('/dev/ttyACM1');
+  });
+
+  it('sends every tester command through the runner and passes queries and subscriptions straight on', async () => {
+    const passing = ['listPorts', 'getConnection', 'firmwareInfo', 'onDeviceEvent', 'onConnectionState', 'onDeviceError', 'onFwUpdate'];
+    for (const method of backendMethods) {
+      const backend = new FakeBackend();
+      const gate = deferred();
+      const held: string[] = [];
+      const runner = {
+        run<T>(operation: () => Promise<T>): Promise<T> {
+          held.push(method);
+          return gate.promise.then(operation);
+        },
+      };
+      const queued = queuedBackend(backend, runner);
+      const args = [`${method} argument`, 7];
+      const spy = backend[method] as unknown as Mock;
+      spy.mockResolvedValueOnce(`${method} reply`);
+      const reply = (queued[method] as (...a: unknown[]) => Promise<unknown>)(...args);
+      await flush();
+      const passes = passing.includes(method);
+      expect({ method, held, sent: spy.mock.calls.length }).toEqual({ method, held: passes ? [] : [method], sent: passes ? 1 : 0 });
+      gate.resolve();
+      await expect(reply).resolves.toBe(`${method} reply`);
+      expect(spy.mock.calls).toEqual([args]);
+      expect(spy.mock.contexts[0]).toBe(backend);
+    }
   });
 });

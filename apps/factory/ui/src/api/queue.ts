@@ -5,7 +5,7 @@
 // A procedure (a test series, discovery, a reference scan) sends its commands through a scope of
 // the queue. When the procedure stops, its scope is ended: the commands it queued and that have
 // not been sent yet are dropped, so a stopped procedure never arms the tester again.
-import type { DeviceBackend } from './backend';
+import { buildBackend, type DeviceBackend } from './backend';
 
 /** Anything that runs operations one after the other: the queue itself or one of its scopes. */
 export interface CommandRunner {
@@ -97,32 +97,11 @@ const origins = new WeakMap<DeviceBackend, { backend: DeviceBackend; queue: Comm
  * one-request rule, and the firmware query after a connect must not wait behind the connect.
  */
 export function queuedBackend(backend: DeviceBackend, runner: CommandRunner = commandQueue): DeviceBackend {
-  const q =
-    <A extends unknown[], R>(fn: (...args: A) => Promise<R>) =>
-    (...args: A) =>
-      runner.run(() => fn(...args));
-  const queued: DeviceBackend = {
-    listPorts: () => backend.listPorts(),
-    getConnection: () => backend.getConnection(),
-    firmwareInfo: () => backend.firmwareInfo(),
-    connect: q((port?: string | null) => backend.connect(port)),
-    disconnect: q(() => backend.disconnect()),
-    ping: q(() => backend.ping()),
-    setConfig: q((sensitivity: number, buzzer: number) => backend.setConfig(sensitivity, buzzer)),
-    detectInsert: q(() => backend.detectInsert()),
-    detectRemove: q(() => backend.detectRemove()),
-    mesStatic: q(() => backend.mesStatic()),
-    mesButtonMech: q(() => backend.mesButtonMech()),
-    mesButtonCap: q((pins: number[]) => backend.mesButtonCap(pins)),
-    buzErr: q(() => backend.buzErr()),
-    buzOk: q(() => backend.buzOk()),
-    idle: q(() => backend.idle()),
-    updateFirmware: q(() => backend.updateFirmware()),
-    onDeviceEvent: (listener) => backend.onDeviceEvent(listener),
-    onConnectionState: (listener) => backend.onConnectionState(listener),
-    onDeviceError: (listener) => backend.onDeviceError(listener),
-    onFwUpdate: (listener) => backend.onFwUpdate(listener),
-  };
+  const queued = buildBackend((method, lane) => {
+    // Looked up at each call, on the backend itself (a class's methods need their `this`).
+    const forward = (...args: unknown[]) => Reflect.apply(backend[method], backend, args) as Promise<unknown>;
+    return lane === 'tester' ? (...args) => runner.run(() => forward(...args)) : forward;
+  });
   if (runner instanceof CommandQueue) origins.set(queued, { backend, queue: runner });
   return queued;
 }

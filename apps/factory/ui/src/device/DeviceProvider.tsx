@@ -8,6 +8,7 @@ import {
   type DeviceEventListener,
   type DeviceState,
 } from './controller';
+import { NotificationsProvider } from '../notify/NotificationsContext';
 import { defaultControllerOptions } from './defaults';
 import { takeEarlyController } from './startEarly';
 
@@ -62,9 +63,11 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
     [controller, state],
   );
   return (
-    <ControllerContext.Provider value={controller}>
-      <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>
-    </ControllerContext.Provider>
+    <NotificationsProvider store={controller.notifications}>
+      <ControllerContext.Provider value={controller}>
+        <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>
+      </ControllerContext.Provider>
+    </NotificationsProvider>
   );
 }
 

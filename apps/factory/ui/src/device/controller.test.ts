@@ -19,13 +19,13 @@ function setup(isDesktop = true, install = vi.fn(async () => null as unknown)) {
   return { real, demo, controller, install };
 }
 
-const notification = (c: DeviceController) => c.getState().snackbar;
+const notification = (c: DeviceController) => c.notifications.getSnapshot();
 
 /** The notification texts published from now on, each once. */
 function notificationsSeen(c: DeviceController): string[] {
   const seen: string[] = [];
-  c.subscribeState(() => {
-    const s = c.getState().snackbar;
+  c.notifications.subscribe(() => {
+    const s = c.notifications.getSnapshot();
     if (s && seen.at(-1) !== s.message) seen.push(s.message);
   });
   return seen;
@@ -49,7 +49,7 @@ describe('start', () => {
     expect(state.selectedPort).toBe(AUTO_PORT);
     expect(state.ports).toHaveLength(1);
     // A UI reloaded over a live connection: no notification and no firmware query.
-    expect(state.snackbar).toBeNull();
+    expect(notification(controller)).toBeNull();
     expect(state.firmware).toBeNull();
     expect(real.firmwareInfo).not.toHaveBeenCalled();
     stop();
@@ -214,23 +214,32 @@ describe('connection events', () => {
   });
 
   it.each<[ConnectionState, Partial<DeviceState>]>([
-    [{ state: 'connecting', port: '/dev/ttyACM0' }, { firmware: null, snackbar: null }],
-    [{ state: 'connected', info: connectedInfo('/dev/ttyACM0') }, { firmware: { ...new FakeBackend().firmware }, snackbar: null }],
+    [{ state: 'connecting', port: '/dev/ttyACM0' }, { firmware: null }],
+    [{ state: 'connected', info: connectedInfo('/dev/ttyACM0') }, { firmware: { ...new FakeBackend().firmware } }],
     [{ state: 'disconnected', reason: 'unplugged' }, { firmware: null }],
-    [{ state: 'disconnected' }, { firmware: null, snackbar: null }],
+    [{ state: 'disconnected' }, { firmware: null }],
   ])('one %j event publishes one state', async (state, after) => {
     const { real, controller } = setup();
     controller.start();
     real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM9') });
     await flush();
-    controller.actions.dismissSnackbar();
+    controller.notifications.dismiss();
     const published: DeviceState[] = [];
-    controller.subscribeState(() => published.push(controller.getState()));
+    // What the notification store holds as each state is published.
+    const shown: (string | undefined)[] = [];
+    controller.subscribeState(() => {
+      published.push(controller.getState());
+      shown.push(notification(controller)?.message);
+    });
     real.emitState(state);
     expect(published).toHaveLength(1);
     expect(published[0]!.connection).toEqual(state);
     if (state.state === 'disconnected' && state.reason) {
-      expect(published[0]!.snackbar).toMatchObject({ message: 'Disconnected: unplugged', severity: 'warning' });
+      expect(notification(controller)).toMatchObject({ message: 'Disconnected: unplugged', severity: 'warning' });
+      // Whoever hears of the lost connection finds its warning on screen already.
+      expect(shown).toEqual(['Disconnected: unplugged']);
+    } else {
+      expect(shown).toEqual([undefined]);
     }
     await flush();
     expect(controller.getState()).toMatchObject(after);
@@ -522,9 +531,9 @@ describe('notifications', () => {
     await controller.actions.refreshPorts();
     const first = notification(controller)!;
     expect(first).toMatchObject({ message: 'Cannot list ports: udev unavailable', severity: 'error' });
-    controller.actions.notify('hello');
+    controller.notifications.notify('hello');
     expect(notification(controller)).toMatchObject({ id: first.id + 1, message: 'hello', severity: 'info' });
-    controller.actions.dismissSnackbar();
+    controller.notifications.dismiss();
     expect(notification(controller)).toBeNull();
   });
 

@@ -1,5 +1,6 @@
 // The UI-wide store of everything about the tester: connection, ports, port choice, live pins,
-// the notification on screen, the serial-access dialog and the firmware-update dialog. It picks
+// the serial-access dialog and the firmware-update dialog; it reports through the program's
+// notifications. It picks
 // the tester in use (the real backend or the demo) and fans out the events of both.
 import type { DeviceBackend } from '../api/backend';
 import { ConnectError, failureText } from '../api/errors';
@@ -18,18 +19,11 @@ import {
 import { DEMO_PORT } from '../demo/DemoDevice';
 import { mergePairs, mergePinStates, mergePins } from '../pins/pins';
 import type { Unlisten } from '../shell/shell';
+import { NotificationStore, type Severity } from '../notify/notifications';
 import { ListenerSet } from '../util/listenerSet';
 
 export const AUTO_PORT = '__auto__';
 export const DEMO_CHOICE = '__demo__';
-
-export type Severity = 'info' | 'success' | 'warning' | 'error';
-
-export interface Notification {
-  id: number;
-  message: string;
-  severity: Severity;
-}
 
 export interface SerialAccess {
   path: string | null;
@@ -45,7 +39,6 @@ export interface DeviceState {
   lastStatic: MeasurePair[];
   lastMech: MeasurePair[];
   lastCap: PinEntry[];
-  snackbar: Notification | null;
   serialAccess: SerialAccess | null;
   firmware: FirmwareInfo | null;
   fwDialogOpen: boolean;
@@ -59,8 +52,6 @@ export interface DeviceActions {
   connectDemo(): Promise<void>;
   disconnect(): Promise<void>;
   clearResults(): void;
-  notify(message: string, severity?: Severity): void;
-  dismissSnackbar(): void;
   fixSerialAccess(): Promise<void>;
   dismissSerialAccess(): void;
   openFirmwareUpdate(): void;
@@ -76,6 +67,8 @@ export interface DeviceControllerOptions {
   demo: DeviceBackend;
   isDesktop: boolean;
   installUdevRule: () => Promise<unknown>;
+  /** Where the controller reports; its own store when none is given. */
+  notifications?: NotificationStore;
 }
 
 /**
@@ -83,14 +76,6 @@ export interface DeviceControllerOptions {
  * the connector sees no difference, and the page keeps its time for the events themselves.
  */
 export const LIVE_PINS_INTERVAL_MS = 100;
-
-// One counter for the whole run, so every notification gets a new id.
-let notificationCounter = 0;
-
-function nextNotification(message: string, severity: Severity): Notification {
-  notificationCounter += 1;
-  return { id: notificationCounter, message, severity };
-}
 
 export function initialDeviceState(isDesktop: boolean): DeviceState {
   return {
@@ -100,7 +85,6 @@ export function initialDeviceState(isDesktop: boolean): DeviceState {
     lastStatic: [],
     lastMech: [],
     lastCap: [],
-    snackbar: null,
     serialAccess: null,
     firmware: null,
     fwDialogOpen: false,
@@ -172,8 +156,10 @@ export class DeviceController {
   private fwUpdateInFlight = false;
 
   readonly actions: DeviceActions;
+  readonly notifications: NotificationStore;
 
   constructor(private readonly options: DeviceControllerOptions) {
+    this.notifications = options.notifications ?? new NotificationStore();
     this.state = initialDeviceState(options.isDesktop);
     this.published = this.state;
     this.publishedPins = this.pinStates;
@@ -184,8 +170,6 @@ export class DeviceController {
       connectDemo: () => this.connectDemo(),
       disconnect: () => this.disconnect(),
       clearResults: () => this.update({ lastStatic: [], lastMech: [], lastCap: [] }),
-      notify: (message, severity = 'info') => this.notify(message, severity),
-      dismissSnackbar: () => this.update({ snackbar: null }),
       fixSerialAccess: () => this.fixSerialAccess(),
       dismissSerialAccess: () => this.update({ serialAccess: null }),
       openFirmwareUpdate: () => this.openFirmwareUpdate(),
@@ -363,11 +347,12 @@ export class DeviceController {
 
   private handleConnectionState(tester: DeviceBackend, connection: ConnectionState): void {
     this.connectionEpoch += 1;
-    // One event, one published state: the connection, the firmware it clears and its warning.
-    const patch: Partial<DeviceState> = { connection };
+    // The warning first, so whoever hears of the lost connection finds it on screen already;
+    // then one event, one published state: the connection and the firmware it clears.
     if (connection.state === 'disconnected' && connection.reason) {
-      patch.snackbar = nextNotification(`Disconnected: ${connection.reason}`, 'warning');
+      this.notify(`Disconnected: ${connection.reason}`, 'warning');
     }
+    const patch: Partial<DeviceState> = { connection };
     if (connection.state !== 'connected') patch.firmware = null;
     this.update(patch);
     if (connection.state !== 'connected') return;
@@ -404,7 +389,7 @@ export class DeviceController {
   // ---- actions -------------------------------------------------------------------------
 
   private notify(message: string, severity: Severity): void {
-    this.update({ snackbar: nextNotification(message, severity) });
+    this.notifications.notify(message, severity);
   }
 
   private async run(label: string, operation: () => Promise<unknown>): Promise<void> {

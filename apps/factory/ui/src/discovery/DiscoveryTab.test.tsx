@@ -13,6 +13,10 @@ import { testerOwnership } from '../session/testerOwner';
 import type { SessionContextValue } from '../session/types';
 import { FakeBackend } from '../test/fakeBackend';
 import { DiscoveryTab } from './DiscoveryTab';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 const LED: MeasurePair = { pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 95, vdrop_ba: 0 };
 
@@ -34,6 +38,7 @@ function renderTab(options: { demo?: DemoDevice; real?: FakeBackend; isDesktop?:
   const handles = {} as Handles;
   function Probe() {
     handles.device = useDevice();
+    notes = useNotifications();
     handles.project = useProject();
     handles.session = useSession();
     return null;
@@ -56,7 +61,7 @@ function renderTab(options: { demo?: DemoDevice; real?: FakeBackend; isDesktop?:
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const status = () => screen.getByTestId('discovery-status').textContent;
 const startButton = () => screen.getByRole('button', { name: /Start discovery|Run again/ });
-const notice = (h: Handles) => h.device.state.snackbar?.message;
+const notice = () => notes.getSnapshot()?.message;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -134,7 +139,7 @@ describe('DiscoveryTab on the demo tester', () => {
       await handles.device.actions.disconnect();
     });
     await advance(100);
-    expect(notice(handles)).toBe('Discovery stopped: connection failed (device disconnected)');
+    expect(notice()).toBe('Discovery stopped: connection failed (device disconnected)');
     expect(status()).toMatch(/^Insert a known-good keypad/);
     expect(testerOwnership.current()).toBeNull();
     expect(screen.getByText('Connect the KX40B (or the demo device) to run discovery.')).toBeTruthy();
@@ -197,7 +202,7 @@ describe('DiscoveryTab on the demo tester', () => {
       await handles.session.actions.start(false);
     });
     expect(handles.session.session.active).toBe(false);
-    expect(notice(handles)).toBe('Finish the running discovery first');
+    expect(notice()).toBe('Finish the running discovery first');
     fireEvent.click(screen.getByRole('button', { name: 'Finish' }));
     await advance(100);
     expect(status()).toMatch(/^Discovery finished/);
@@ -221,7 +226,7 @@ describe('DiscoveryTab on a real tester', () => {
   }
 
   it('stops a touch run whose static scan covers all 25 pins with the empty pin list refusal', async () => {
-    const { real, handles } = await connectedReal(keypadProject([key('T1')], true));
+    const { real } = await connectedReal(keypadProject([key('T1')], true));
     real.mesButtonCap.mockRejectedValue('invalid argument: pin list is empty');
     fireEvent.click(startButton());
     await advance(0);
@@ -237,7 +242,7 @@ describe('DiscoveryTab on a real tester', () => {
     act(() => real.emitEvent({ kind: 'static_measure', payload: { pairs: everyPin } }));
     await advance(0);
     expect(real.mesButtonCap).toHaveBeenCalledWith([]);
-    expect(notice(handles)).toBe('Discovery stopped: mes_button_cap failed (invalid argument: pin list is empty)');
+    expect(notice()).toBe('Discovery stopped: mes_button_cap failed (invalid argument: pin list is empty)');
     expect(status()).toMatch(/^Insert a known-good keypad/);
     expect(real.log.filter((c) => c === 'idle')).toHaveLength(2);
   });
@@ -252,7 +257,7 @@ describe('DiscoveryTab on a real tester', () => {
     await advance(4999);
     expect(status()).toMatch(/^Calibrating/);
     await advance(1);
-    expect(notice(handles)).toBe('No calibration acknowledge from the device, continuing');
+    expect(notice()).toBe('No calibration acknowledge from the device, continuing');
     expect(status()).toBe('Press key “T1” on the keypad');
     act(() =>
       real.emitEvent({ kind: 'button_cap', payload: { pins: [{ pin: 30, state: 'TCH1' }, { pin: 9, state: 'TCH1' }] } }),

@@ -20,7 +20,7 @@ import SkipNextIcon from '@mui/icons-material/SkipNext';
 import StopIcon from '@mui/icons-material/Stop';
 import { useRef } from 'react';
 import { useDevice, usePinStates } from '../device/DeviceProvider';
-import { KEY_COLOUR, MarkerCanvas } from '../editor/MarkerCanvas';
+import { KEY_COLOUR, MarkerCanvas } from '../canvas/MarkerCanvas';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject, useProjectStore } from '../project/ProjectProvider';
 import { useSessionState } from '../session/SessionProvider';

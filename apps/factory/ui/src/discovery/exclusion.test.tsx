@@ -15,6 +15,10 @@ import { flush, type FakeBackend } from '../test/fakeBackend';
 import { renderWithProviders } from '../test/providers';
 import { TestTab } from '../testtab/TestTab';
 import { DiscoveryTab } from './DiscoveryTab';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 const LED: MeasurePair = { pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 95, vdrop_ba: 0 };
 const INFO = { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: null };
@@ -33,6 +37,7 @@ let ui: { device: DeviceContextValue; session: SessionContextValue };
 function Probe() {
   const { actions } = useProject();
   ui = { device: useDevice(), session: useSession() };
+  notes = useNotifications();
   (Probe as { load?: (p: Project) => void }).load = actions.loadProject;
   return null;
 }
@@ -91,7 +96,7 @@ describe('one owner of the tester', () => {
     // Tried anyway (a start that raced the disabled control): refused with the same reason.
     await act(() => ui.session.actions.start(false));
     expect(ui.session.session.active).toBe(running === 'series');
-    if (running !== 'series') expect(ui.device.state.snackbar?.message).toBe(reason);
+    if (running !== 'series') expect(notes.getSnapshot()?.message).toBe(reason);
   });
 
   it('frees the tester for the others when the running one ends', async () => {
@@ -106,7 +111,7 @@ describe('one owner of the tester', () => {
     await startProcedure('scan', real);
     act(() => real.emitEvent({ kind: 'static_measure', payload: { pairs: [LED] } }));
     await act(flush);
-    expect(ui.device.state.snackbar?.message).toBe('Static reference updated: 1 pair(s)');
+    expect(notes.getSnapshot()?.message).toBe('Static reference updated: 1 pair(s)');
     expect(CONTROLS.discovery().disabled).toBe(false);
     expect(testerOwnership.current()).toBeNull();
   });

@@ -5,6 +5,8 @@
 // finishes and whatever it would still write is dropped.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { DeviceContextValue } from '../device/DeviceProvider';
+import type { Notify } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
 import type { ProjectStoreValue } from '../project/ProjectProvider';
 import type { BoundEdits } from '../project/types';
 import { createMachine, runEffect, stopTimers, type Machine, type TimerMap } from '../session/machine';
@@ -16,6 +18,7 @@ import { keyMarkers } from './view';
 
 interface Latest {
   device: DeviceContextValue;
+  notify: Notify;
 }
 
 export interface DiscoveryControl {
@@ -53,10 +56,9 @@ class DiscoveryHost {
   }
 
   start(): void {
-    const { device } = this.latest.current;
     const { project, loadId } = this.project.getState();
     if (isDiscoveryRunning(this.machine.getState())) return;
-    this.claim = this.ownership.claim('discovery', (reason) => device.actions.notify(reason, 'warning'));
+    this.claim = this.ownership.claim('discovery', (reason) => this.latest.current.notify(reason, 'warning'));
     if (this.claim === null) return;
     this.runs += 1;
     this.loadId = loadId;
@@ -109,7 +111,7 @@ class DiscoveryHost {
           onIpcError: (call, message) => {
             if (run === this.runs) send({ type: 'ipcError', call, message });
           },
-          notify: (message, severity) => this.latest.current.device.actions.notify(message, severity),
+          notify: (message, severity) => this.latest.current.notify(message, severity),
         });
     }
   }
@@ -125,9 +127,10 @@ export function useDiscoveryMachine(
   project: ProjectStoreValue,
   ownership: TesterOwnership = testerOwnership,
 ): DiscoveryControl {
-  const latest = useRef<Latest>({ device });
+  const { notify } = useNotifications();
+  const latest = useRef<Latest>({ device, notify });
   useLayoutEffect(() => {
-    latest.current = { device };
+    latest.current = { device, notify };
   });
   const [host] = useState(() => new DiscoveryHost(latest, project, ownership));
   const { machine } = host;

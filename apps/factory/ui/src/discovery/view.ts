@@ -1,7 +1,7 @@
 // What the Discovery tab shows for a state of the procedure: texts, marker statuses and chips.
 import { contactLabel } from '../project/derive';
 import type { Marker } from '../project/types';
-import type { MarkerStatus } from '../editor/MarkerCanvas';
+import type { MarkerStatus } from '../canvas/MarkerCanvas';
 import { isDiscoveryRunning, type DiscoveryConflict, type DiscoveryState } from './types';
 
 export const HINT_NOT_CONNECTED = 'Connect the KX40B (or the demo device) to run discovery.';

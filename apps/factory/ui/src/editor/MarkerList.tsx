@@ -12,7 +12,7 @@ import { memo } from 'react';
 import { contactLabel } from '../project/derive';
 import type { Marker, MarkerKind } from '../project/types';
 import { MONO_FONT } from '../util/fonts';
-import { KEY_COLOUR, LED_COLOUR } from './MarkerCanvas';
+import { KEY_COLOUR, LED_COLOUR } from '../canvas/MarkerCanvas';
 
 export interface MarkerListProps {
   markers: readonly Marker[];

@@ -11,12 +11,17 @@ import { deferred, type FakeBackend } from '../test/fakeBackend';
 import { marker } from '../test/fixtures';
 import { renderWithProviders, type ProvidersSetup } from '../test/providers';
 import { ProjectTab } from './ProjectTab';
-import { seams } from './seams';
+import { seams } from '../canvas/seams';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 let ui: { device: DeviceContextValue; project: ProjectContextValue; session: SessionContextValue };
 
 function Probe() {
   ui = { device: useDevice(), project: useProject(), session: useSession() };
+  notes = useNotifications();
   return null;
 }
 
@@ -25,7 +30,7 @@ const LED_PAIR: MeasurePair = { pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: '
 const SHORT: MeasurePair = { pin_a: 20, state_a: 'SHORT', pin_b: 21, state_b: 'SHORT', vdrop_ab: 0, vdrop_ba: 0 };
 const IMAGE = { dataUrl: 'data:image/png;base64,AAAA', width: 100, height: 100 };
 
-const snackbar = () => ui.device.state.snackbar;
+const snackbar = () => notes.getSnapshot();
 const project = () => ui.project.project;
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 

@@ -12,6 +12,7 @@ import Typography from '@mui/material/Typography';
 import { memo, useCallback, useMemo, useState, type ReactNode } from 'react';
 import { commandApi } from '../api/commands';
 import { useDevice } from '../device/DeviceProvider';
+import { useNotifications } from '../notify/NotificationsContext';
 import { projectWarnings } from '../project/derive';
 import { useProject } from '../project/ProjectProvider';
 import type { MarkerKind, ProjectActions, ProjectMeta } from '../project/types';
@@ -20,9 +21,9 @@ import { TESTER_BUSY_REASON, useTesterOwner } from '../session/testerOwner';
 import { dialog } from '../shell/shell';
 import { LedMappingPanel } from './LedMappingPanel';
 import { loadPicture } from './loadPicture';
-import { MarkerCanvas } from './MarkerCanvas';
+import { MarkerCanvas } from '../canvas/MarkerCanvas';
 import { MarkerList } from './MarkerList';
-import { seams } from './seams';
+import { seams } from '../canvas/seams';
 import { useStaticScan } from './useStaticScan';
 
 export type EditorTool = 'select' | 'add-button' | 'add-led';
@@ -137,7 +138,7 @@ const TOOL_KIND: Record<EditorTool, MarkerKind | null> = { select: null, 'add-bu
 
 export function ProjectTab() {
   const { project, actions } = useProject();
-  const { connected, isDesktop, actions: device } = useDevice();
+  const { connected, isDesktop } = useDevice();
   const locked = useSessionState((s) => s.active);
   const [tool, setTool] = useState<EditorTool>('select');
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -151,7 +152,7 @@ export function ProjectTab() {
   const selected = markers.find((m) => m.id === selectedId) ?? null;
   const staticPairs = project.reference.static;
 
-  const { notify } = device;
+  const { notify } = useNotifications();
   const pickPicture = useCallback(
     () =>
       void loadPicture({

@@ -2,10 +2,10 @@
 // learn its size, and storing it in the project.
 import { failureMessage } from '../api/errors';
 import type { Base64File } from '../api/types';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import type { FileDialogOptions } from '../shell/shell';
 import type { ProjectImage } from '../project/types';
-import type { Size } from './seams';
+import type { Size } from '../canvas/seams';
 
 /** Above this many bytes the project file gets big: the operator is warned, the picture kept. */
 export const LARGE_PICTURE_BYTES = 8_388_608;

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../api/errors';
 import { useDevice, useDeviceEvent } from '../device/DeviceProvider';
+import { useNotifications } from '../notify/NotificationsContext';
 import { useProjectStore } from '../project/ProjectProvider';
 import type { BoundEdits } from '../project/types';
 import { testerOwnership, type TesterClaim } from '../session/testerOwner';
@@ -25,9 +26,9 @@ export interface StaticScan {
 }
 
 export function useStaticScan(): StaticScan {
-  const { getBackend, actions } = useDevice();
+  const { getBackend } = useDevice();
   const project = useProjectStore();
-  const { notify } = actions;
+  const { notify } = useNotifications();
   const [scanning, setScanning] = useState(false);
   const current = useRef<ScanRun | null>(null);
 

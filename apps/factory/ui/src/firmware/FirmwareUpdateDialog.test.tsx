@@ -12,6 +12,10 @@ import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
 import { PROCEDURES, runProcedure } from '../test/procedures';
 import { FirmwareUpdateDialog } from './FirmwareUpdateDialog';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 const v = (major: number, minor: number, patch: number): FirmwareVersion => ({ major, minor, patch });
 const STAYS = ' The device stays in update mode and can be retried.';
@@ -20,6 +24,7 @@ let device: DeviceContextValue;
 let series: SessionActions;
 function Handles() {
   device = useDevice();
+  notes = useNotifications();
   series = useSession().actions;
   return null;
 }
@@ -179,7 +184,7 @@ describe('FirmwareUpdateDialog', () => {
     await runProcedure(procedure, () => series.start(false));
     fireEvent.click(screen.getByRole('button', { name: 'Update firmware' }));
     expect(real.updateFirmware).not.toHaveBeenCalled();
-    expect(device.state.snackbar).toMatchObject({ message: reason, severity: 'warning' });
+    expect(notes.getSnapshot()).toMatchObject({ message: reason, severity: 'warning' });
     expect(buttons()).toEqual(['Cancel', 'Update firmware']);
   });
 });

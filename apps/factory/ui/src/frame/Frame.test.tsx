@@ -12,6 +12,10 @@ import { renderWithProviders } from '../test/providers';
 import { ONBOARDING_KEY } from '../tour/onboarding';
 import { App } from './Frame';
 import { THEME_MODE_KEY, useTheme } from './ThemeProvider';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 let device: ReturnType<typeof useDevice>;
 let project: ReturnType<typeof useProject>;
@@ -20,6 +24,7 @@ let theme: ReturnType<typeof useTheme>;
 
 function Probe() {
   device = useDevice();
+  notes = useNotifications();
   project = useProject();
   session = useSession();
   theme = useTheme();
@@ -44,7 +49,7 @@ const choose = (menu: 'File' | 'Help', item: string) => {
   openMenu(menu);
   fireEvent.click(menuItem(item));
 };
-const snackbar = () => device.state.snackbar?.message;
+const snackbar = () => notes.getSnapshot()?.message;
 
 beforeEach(() => {
   localStorage.clear();
@@ -256,7 +261,7 @@ it('a refused close shows why and keeps the program running', async () => {
   window.__SHELL__ = { ...shell, window: { close: () => Promise.reject('the window is busy') } };
   choose('File', 'Quit');
   await waitFor(() => expect(snackbar()).toBe('Could not close the window: the window is busy'));
-  expect(device.state.snackbar?.severity).toBe('error');
+  expect(notes.getSnapshot()?.severity).toBe('error');
 });
 
 describe('welcome and About', () => {

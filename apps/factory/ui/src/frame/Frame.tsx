@@ -5,9 +5,10 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { failureText } from '../api/errors';
 import { MAKER_WEB_URL } from '../buildInfo';
 import { DemoKeypadPanel } from '../demo/DemoPanel';
-import { SampleProjectOffer } from '../demo/SampleProjectOffer';
+import { SampleProjectOffer } from './SampleProjectOffer';
 import { useDevice } from '../device/DeviceProvider';
-import { NotificationSnackbar } from '../device/NotificationSnackbar';
+import { ProgramNotification } from '../notify/NotificationSnackbar';
+import { useNotifications } from '../notify/NotificationsContext';
 import { SerialAccessDialog } from '../device/SerialAccessDialog';
 import { StatusBar } from '../device/StatusBar';
 import { FirmwareUpdateDialog } from '../firmware/FirmwareUpdateDialog';
@@ -51,16 +52,17 @@ function useProjectLabel(): string {
 }
 
 function useQuit(): () => void {
-  const { actions, isDesktop } = useDevice();
+  const { isDesktop } = useDevice();
+  const { notify } = useNotifications();
   return useCallback(() => {
     if (!isDesktop) {
       window.close();
       return;
     }
     appWindow.close().catch((error: unknown) => {
-      actions.notify(`Could not close the window: ${failureText(error)}`, 'error');
+      notify(`Could not close the window: ${failureText(error)}`, 'error');
     });
-  }, [actions, isDesktop]);
+  }, [notify, isDesktop]);
 }
 
 /** A close asked by the window manager goes through the same guard as File → Quit. */
@@ -101,7 +103,8 @@ export const FIRMWARE_UPDATE_RUNNING_TEXT = 'Wait until the firmware update has 
 
 function Frame({ measureTourTarget }: AppProps) {
   const { state, actions, connected, isDemo, isDesktop, getState } = useDevice();
-  const updater = useAppUpdater({ autoCheck: isDesktop, notify: actions.notify });
+  const { notify } = useNotifications();
+  const updater = useAppUpdater({ autoCheck: isDesktop, notify });
   const project = useProjectStore();
   const session = useSessionStore();
   const canExport = useSessionState((s) => s.results.length > 0);
@@ -133,11 +136,11 @@ function Frame({ measureTourTarget }: AppProps) {
   // The install ends in a restart: it passes the guard of Quit, and never cuts a firmware update short.
   const beforeRestart = useCallback(async () => {
     if (firmwareUpdateRunning(getState().fwProgress)) {
-      actions.notify(FIRMWARE_UPDATE_RUNNING_TEXT, 'warning');
+      notify(FIRMWARE_UPDATE_RUNNING_TEXT, 'warning');
       return false;
     }
     return guards.confirmProjectChange();
-  }, [getState, actions, guards]);
+  }, [getState, notify, guards]);
 
   // The tabs and the demo panel follow their own stores: a device event re-renders the frame's
   // bar, not every tab.
@@ -176,7 +179,7 @@ function Frame({ measureTourTarget }: AppProps) {
         onDiscard={guards.unsaved.discard}
         onSave={guards.unsaved.save}
       />
-      <NotificationSnackbar notification={state.snackbar} onClose={actions.dismissSnackbar} />
+      <ProgramNotification />
     </Box>
   );
 }

@@ -1,12 +1,12 @@
 import { act, render, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { useDevice } from '../device/DeviceProvider';
 import type { ShellSetup } from '../test/fakeShell';
 import { renderWithProviders } from '../test/providers';
 import newProjectFile from './__fixtures__/new-project.json?raw';
 import { createProject, serializeProject } from './document';
 import { useProject, useProjectStore, type ProjectStoreValue } from './ProjectProvider';
 import type { ProjectContextValue } from './types';
+import { useNotification } from '../notify/NotificationsContext';
 
 const T0 = Date.parse('2025-03-04T07:15:00.000Z');
 const FILTERS = [{ name: 'KX40B Factory project', extensions: ['json'] }];
@@ -22,7 +22,7 @@ function setup(shell: ShellSetup = {}, isDesktop = true) {
   function Probe() {
     seen.value = useProject();
     seen.store = useProjectStore();
-    const note = useDevice().state.snackbar;
+    const note = useNotification();
     seen.notice = note ? `${note.severity}: ${note.message}` : null;
     return null;
   }

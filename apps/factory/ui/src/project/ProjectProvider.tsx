@@ -1,7 +1,8 @@
 // Holds the one open project for every tab. The stable parts (actions, getState, subscribe) live
 // in their own context, so a component that only acts on the project never re-renders with it.
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { useDevice } from '../device/DeviceProvider';
+import { useNotifications } from '../notify/NotificationsContext';
+import { isDesktopShell } from '../shell/shell';
 import { pageTitle, ProjectStore, type ProjectStoreOptions } from './store';
 import type { BoundEdits, ProjectActions, ProjectContextValue, ProjectState, Reference } from './types';
 
@@ -19,7 +20,7 @@ export interface ProjectStoreValue {
   editsOf: (loadId: number) => BoundEdits;
 }
 
-/** What tests may replace; the rest comes from the device provider. */
+/** What tests may replace: the clock, the desktop flag, where it reports. */
 export type ProjectProviderOptions = Partial<ProjectStoreOptions>;
 
 const StoreContext = createContext<ProjectStoreValue | null>(null);
@@ -31,12 +32,12 @@ export interface ProjectProviderProps {
 }
 
 export function ProjectProvider({ children, options }: ProjectProviderProps) {
-  const { actions: device, isDesktop } = useDevice();
+  const { notify } = useNotifications();
   const [store] = useState(
     () =>
       new ProjectStore({
-        isDesktop,
-        notify: (message, severity) => device.notify(message, severity),
+        isDesktop: isDesktopShell,
+        notify,
         now: () => new Date(),
         ...options,
       }),

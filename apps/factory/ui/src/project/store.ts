@@ -4,7 +4,7 @@
 // replaced or edited since it was asked for, and never writes another project.
 import { commandApi } from '../api/commands';
 import { failureMessage, failureText } from '../api/errors';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import { dialog } from '../shell/shell';
 import { clamp } from '../util/clamp';
 import { ListenerSet } from '../util/listenerSet';

@@ -11,6 +11,10 @@ import { installFakeShell } from '../test/fakeShell';
 import { testerOwnership } from './testerOwner';
 import { SessionProvider, useSession, useSessionState } from './SessionProvider';
 import type { SessionContextValue } from './types';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 const T0 = Date.UTC(2025, 2, 4, 8, 15, 0);
 const LOG = '/data/series.csv';
@@ -25,6 +29,7 @@ let phaseRenders = 0;
 
 function Probe() {
   ui = { device: useDevice(), project: useProjectStore(), session: useSession() };
+  notes = useNotifications();
   return null;
 }
 
@@ -42,7 +47,7 @@ let saves: { path: string; contents: string }[];
 let failAppend: (contents: string) => unknown;
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
-const snackbar = () => ui.device.state.snackbar?.message;
+const snackbar = () => notes.getSnapshot()?.message;
 const session = () => ui.session.session;
 const file = () => appends.filter((a) => a.path === LOG).map((a) => a.contents).join('');
 
@@ -206,7 +211,7 @@ describe('SessionProvider over the demo tester', () => {
     await advance(0);
     expect(session()).toMatchObject({ active: false, phase: { name: 'idle' }, passCount: 1 });
     expect(snackbar()).toBe('Session stopped: device disconnected');
-    expect(ui.device.state.snackbar?.severity).toBe('error');
+    expect(notes.getSnapshot()?.severity).toBe('error');
     expect(idle).not.toHaveBeenCalled();
   });
 
@@ -253,7 +258,7 @@ describe('SessionProvider over the demo tester', () => {
     ['a cancelled dialog', null, undefined],
   ])('%s starts no series', async (_, path, notice) => {
     await setup();
-    act(() => ui.device.actions.dismissSnackbar());
+    act(() => notes.dismiss());
     const idle = vi.spyOn(demo, 'idle');
     failAppend = () => 'permission denied';
     await startSeries(true, path);
@@ -402,7 +407,7 @@ describe('exportCsv', () => {
     await act(() => ui.session.actions.exportCsv());
     expect(snackbar()).toBe('Export failed: disk full');
     vi.mocked(shell!.bridge.dialog.save).mockResolvedValueOnce(null);
-    act(() => ui.device.actions.dismissSnackbar());
+    act(() => notes.dismiss());
     await act(() => ui.session.actions.exportCsv());
     expect(snackbar()).toBeUndefined();
   });
@@ -416,7 +421,7 @@ describe('exportCsv', () => {
     expect(session().passCount).toBe(1);
     await act(() => ui.session.actions.exportCsv());
     expect(snackbar()).toBe('Exporting files is only available in the desktop app');
-    expect(ui.device.state.snackbar?.severity).toBe('warning');
+    expect(notes.getSnapshot()?.severity).toBe('warning');
   });
 });
 

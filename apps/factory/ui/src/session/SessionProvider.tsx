@@ -3,6 +3,7 @@
 // useSessionState, so a key event re-renders only what shows that part.
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { isDemoState } from '../device/controller';
+import { useNotifications } from '../notify/NotificationsContext';
 import { useDevice } from '../device/DeviceProvider';
 import { useProjectStore } from '../project/ProjectProvider';
 import { SessionHost, type SessionHostOptions } from './sessionHost';
@@ -26,6 +27,7 @@ export interface SessionProviderProps {
 
 export function SessionProvider({ children, options }: SessionProviderProps) {
   const device = useDevice();
+  const { notify } = useNotifications();
   const project = useProjectStore();
   const [host] = useState(
     () =>
@@ -36,7 +38,7 @@ export function SessionProvider({ children, options }: SessionProviderProps) {
         isDemo: () => isDemoState(device.getState()),
         isConnected: () => device.getState().connection.state === 'connected',
         isDesktop: device.isDesktop,
-        notify: device.actions.notify,
+        notify,
         ...options,
       }),
   );

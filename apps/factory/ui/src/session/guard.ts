@@ -2,9 +2,9 @@
 // the test series, a discovery run (which writes key contacts into the open project) and the
 // Project tab's reference scan (which writes its static reference).
 import { useCallback } from 'react';
-import { useDevice } from '../device/DeviceProvider';
 import { useSessionState, useSessionStore } from './SessionProvider';
 import { TESTER_BUSY_REASON, testerOwnership, type TesterOwner, type TesterOwnership } from './testerOwner';
+import { useNotifications } from '../notify/NotificationsContext';
 
 export const SERIES_RUNNING_TEXT = TESTER_BUSY_REASON.series;
 
@@ -20,19 +20,19 @@ export function procedureBusyReason(seriesActive: boolean, owner: TesterOwner | 
  * the caller does not re-render with every series state.
  */
 export function useProcedureGuard(ownership: TesterOwnership = testerOwnership): (action: () => void) => boolean {
-  const { actions } = useDevice();
+  const { notify } = useNotifications();
   const { getState } = useSessionStore();
   return useCallback(
     (action: () => void) => {
       const reason = procedureBusyReason(getState().active, ownership.current());
       if (reason !== '') {
-        actions.notify(reason, 'warning');
+        notify(reason, 'warning');
         return false;
       }
       action();
       return true;
     },
-    [getState, actions, ownership],
+    [getState, notify, ownership],
   );
 }
 

@@ -5,7 +5,7 @@
 import type { DeviceBackend } from '../api/backend';
 import { failureText } from '../api/errors';
 import { isCommandCancelled } from '../api/queue';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import type { ProjectConfig } from '../project/types';
 import { setClampedTimeout } from '../util/timers';
 import type { Effect, IpcCall } from './types';

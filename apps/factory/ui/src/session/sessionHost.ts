@@ -4,7 +4,7 @@
 import type { DeviceBackend } from '../api/backend';
 import { commandApi } from '../api/commands';
 import { failureMessage, failureText } from '../api/errors';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import type { Project, ProjectMeta, Reference } from '../project/types';
 import { dialog } from '../shell/shell';
 import { exportCsvFileName, liveCsvFileName, sessionCsv } from './csv';

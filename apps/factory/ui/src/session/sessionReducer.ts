@@ -1,7 +1,7 @@
 // The production test series as a pure function: state and one input in, new state and the
 // effects to carry out. No I/O here; the machine and its host do that.
 import type { DeviceEvent, MeasurePair } from '../api/types';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import { pairKey } from '../pins/pins';
 import type { ProjectConfig, ProjectMeta, Reference } from '../project/types';
 import { csvHeader, csvRow } from './csv';

@@ -1,7 +1,7 @@
 // Records of a production series and the inputs, effects and state of its machine.
 import type { DeviceEvent, MeasurePair } from '../api/types';
 import type { Contact } from '../project/types';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 
 export type FailureKind = 'led' | 'static' | 'button' | 'unexpected' | 'timeout';
 

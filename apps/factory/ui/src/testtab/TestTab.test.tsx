@@ -2,7 +2,7 @@ import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MeasurePair } from '../api/types';
 import { useDevice, type DeviceContextValue } from '../device/DeviceProvider';
-import { seams } from '../editor/seams';
+import { seams } from '../canvas/seams';
 import { createProject } from '../project/document';
 import { useProject } from '../project/ProjectProvider';
 import type { Marker, Project, ProjectContextValue } from '../project/types';
@@ -11,11 +11,16 @@ import type { SessionContextValue } from '../session/types';
 import { flush, type FakeBackend } from '../test/fakeBackend';
 import { renderWithProviders, type ProvidersSetup } from '../test/providers';
 import { TestTab } from './TestTab';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 let ui: { device: DeviceContextValue; project: ProjectContextValue; session: SessionContextValue };
 
 function Probe() {
   ui = { device: useDevice(), project: useProject(), session: useSession() };
+  notes = useNotifications();
   return null;
 }
 
@@ -41,7 +46,7 @@ function fixture(name = 'Fixture keypad'): Project {
   };
 }
 
-const snackbar = () => ui.device.state.snackbar;
+const snackbar = () => notes.getSnapshot();
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
 const status = (id: string) => document.querySelector<HTMLElement>(`[data-marker="${id}"]`)!.dataset.status;
 

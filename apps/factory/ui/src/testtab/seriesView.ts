@@ -1,7 +1,7 @@
 // What the Test tab shows of the series state: yield, phase text, start conditions, marker
 // statuses and times. Pure functions of the state and the project.
 import type { Marker, Reference } from '../project/types';
-import type { MarkerStatus } from '../editor/MarkerCanvas';
+import type { MarkerStatus } from '../canvas/MarkerCanvas';
 import { NOT_CONNECTED_REASON } from '../session/sessionHost';
 import { expectedKeys } from '../session/sessionReducer';
 import { TESTER_BUSY_REASON, type TesterOwner } from '../session/testerOwner';

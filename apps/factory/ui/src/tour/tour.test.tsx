@@ -13,6 +13,10 @@ import { ONBOARDING_KEY, onboardingDone } from './onboarding';
 import { TourOverlay } from './TourOverlay';
 import { useTour } from './TourProvider';
 import { WelcomeDialog } from './WelcomeDialog';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 let device: ReturnType<typeof useDevice>;
 let project: ReturnType<typeof useProject>;
@@ -21,6 +25,7 @@ let session: ReturnType<typeof useSession>;
 
 function Probe() {
   device = useDevice();
+  notes = useNotifications();
   project = useProject();
   tour = useTour();
   session = useSession();
@@ -121,7 +126,7 @@ describe('welcome dialog', () => {
     await act(() => device.actions.connectDemo());
     await runProcedure(procedure, () => session.actions.start(false));
     fireEvent.click(screen.getByRole('button', { name: /Take the tour with the demo keypad/ }));
-    expect(device.state.snackbar?.message).toBe(reason);
+    expect(notes.getSnapshot()?.message).toBe(reason);
     expect(tour.active).toBe(false);
     expect(project.project.meta.name).toBe('');
   });

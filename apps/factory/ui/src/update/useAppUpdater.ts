@@ -2,7 +2,7 @@
 // offered release, and its download and install with progress, followed by a restart.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { failureMessage } from '../api/errors';
-import type { Severity } from '../device/controller';
+import type { Severity } from '../notify/notifications';
 import { appProcess, updater, type DownloadEvent, type UpdateOffer } from '../shell/shell';
 import { takeUpdatePolicy } from './askPolicyEarly';
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Notification, Severity } from './controller';
+import type { Notification, Severity } from './notifications';
 import { NotificationSnackbar } from './NotificationSnackbar';
 
 const note = (id: number, severity: Severity, message = `note ${id}`): Notification => ({ id, message, severity });

@@ -1,6 +1,7 @@
 import Alert from '@mui/material/Alert';
 import Snackbar from '@mui/material/Snackbar';
-import type { Notification } from './controller';
+import type { Notification } from './notifications';
+import { useNotification, useNotifications } from './NotificationsContext';
 
 export const ERROR_DISPLAY_MS = 8000;
 export const NOTICE_DISPLAY_MS = 4000;
@@ -27,4 +28,11 @@ export function NotificationSnackbar({ notification, onClose }: NotificationSnac
       </Alert>
     </Snackbar>
   );
+}
+
+/** The program's notification, on screen until it times out or is closed. */
+export function ProgramNotification() {
+  const notification = useNotification();
+  const { dismiss } = useNotifications();
+  return <NotificationSnackbar notification={notification} onClose={dismiss} />;
 }

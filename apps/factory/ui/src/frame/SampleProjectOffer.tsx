@@ -10,7 +10,7 @@ import { useEffect, useState } from 'react';
 import { useDevice } from '../device/DeviceProvider';
 import { useProject } from '../project/ProjectProvider';
 import { useProcedureGuard } from '../session/guard';
-import { sampleProject } from './sampleProject';
+import { sampleProject } from '../demo/sampleProject';
 
 export interface SampleProjectOfferProps {
   /** The welcome dialog is open: the offer waits until it closes. */

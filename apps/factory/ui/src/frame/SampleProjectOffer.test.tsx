@@ -9,9 +9,13 @@ import { useSession } from '../session/SessionProvider';
 import type { SessionActions } from '../session/types';
 import { FakeBackend } from '../test/fakeBackend';
 import { PROCEDURES, runProcedure } from '../test/procedures';
-import { DemoDevice } from './DemoDevice';
+import { DemoDevice } from '../demo/DemoDevice';
 import { SampleProjectOffer, type SampleProjectOfferProps } from './SampleProjectOffer';
-import { sampleProject } from './sampleProject';
+import { sampleProject } from '../demo/sampleProject';
+import type { NotificationStore } from '../notify/notifications';
+import { useNotifications } from '../notify/NotificationsContext';
+
+let notes: NotificationStore;
 
 const TITLE = 'Load the sample project?';
 let device: DeviceContextValue;
@@ -19,6 +23,7 @@ let project: ProjectContextValue;
 let series: SessionActions;
 function Handles() {
   device = useDevice();
+  notes = useNotifications();
   project = useProject();
   series = useSession().actions;
   return null;
@@ -120,7 +125,7 @@ describe('SampleProjectOffer', () => {
     await connectDemo();
     await runProcedure(procedure, () => series.start(false));
     fireEvent.click(screen.getByRole('button', { name: 'Load sample' }));
-    expect(device.state.snackbar).toMatchObject({ message: reason, severity: 'warning' });
+    expect(notes.getSnapshot()).toMatchObject({ message: reason, severity: 'warning' });
     expect(project.state.loadId).toBe(0);
     expect(offerShown()).toBe(true);
   });
