@@ -1,57 +1,23 @@
 // The layout at the window sizes the program allows (1100 × 700 the smallest, 1400 × 900 the
 // default), with and without the demo keypad panel beside the tabs: boxes are measured, in view
 // or not, clipped or not, their widths; nothing is compared by pixels.
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import { DEMO_STATIC, FIXTURE, pair } from './fixtures';
 import { inView, overlap, rectOf, textLines, wholly } from './measure';
 
-const ICON = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'assets', '128x128.png'));
 const PROJECT = '/home/op/fixture.json';
 const PORT = '/dev/ttyACM0';
 const INFO = { port: PORT, firmware: { major: 1, minor: 2, patch: 0 }, serial_number: 'KX0042' };
 const FIRMWARE = { bundled: INFO.firmware, current: INFO.firmware, update_available: false, can_self_update: true };
 
-const pair = (pin_a: number, pin_b: number, state: string, vdrop = 0) => ({
-  pin_a,
-  pin_b,
-  state_a: state === 'LED' ? 'LED_A' : state,
-  state_b: state === 'LED' ? 'LED_C' : state,
-  vdrop_ab: vdrop,
-  vdrop_ba: 0,
-});
-/** The demo keypad's static pairs: two LEDs and a short. */
-const STATIC = [pair(0, 1, 'LED', 95), pair(22, 23, 'LED', 95), pair(20, 21, 'SHORT')];
 /**
  * What a keypad with the demo's three faults reports: the PWR LED missing, an extra short on
  * 24-25 and K1 stuck down; its verdict lists three failures, one line of about 660 px.
  */
-const FAULTY = [STATIC[1], STATIC[2], pair(23, 24, 'SHORT'), pair(2, 6, 'SHORT')];
+const FAULTY = [DEMO_STATIC[1], DEMO_STATIC[2], pair(23, 24, 'SHORT'), pair(2, 6, 'SHORT')];
 const FAILURES = 'LED PWR: missing 1-2 LED_A/LED_C; unexpected 24-25 SHORT/SHORT; unexpected 3-7 SHORT/SHORT';
-
-const FIXTURE = {
-  schemaVersion: 1,
-  meta: {
-    name: 'Fixture keypad',
-    client: 'ACME',
-    operator: 'Op',
-    lot: 'L-1',
-    notes: '',
-    createdAt: '2025-03-01T10:00:00.000Z',
-    updatedAt: '2025-03-01T10:00:00.000Z',
-  },
-  config: { sensitivity: 64, buzzer: 100, capacitive: false, dutTimeoutS: 30, detectAutoSkipMs: 2000 },
-  image: { dataUrl: `data:image/png;base64,${ICON.toString('base64')}`, width: 128, height: 128 },
-  markers: [
-    { id: 'k1', kind: 'button', name: 'K1', x: 0.25, y: 0.5, contact: { kind: 'mech', pin_a: 2, pin_b: 6 } },
-    { id: 'k2', kind: 'button', name: 'K2', x: 0.5, y: 0.5, contact: { kind: 'mech', pin_a: 2, pin_b: 7 } },
-    { id: 'pwr', kind: 'led', name: 'PWR', x: 0.75, y: 0.2, contact: { kind: 'led', pin_a: 0, pin_b: 1 } },
-  ],
-  reference: { static: STATIC },
-};
 
 const SIZES = [
   { width: 1400, height: 900 },

@@ -1,15 +1,12 @@
 // The Project and Test tabs in the desktop shell (scripted: files in memory, dialog answers) with
 // the demo tester: dragging a marker on the membrane picture, and a whole series over a project
 // file with its live CSV log and its export checked byte for byte.
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, openPage, snapshot, type Browser } from './browser';
 import type { ShellSetup } from './fakeShell';
+import { FIXTURE, ICON } from './fixtures';
 
-const ICON = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'assets', '128x128.png'));
 const PICTURE = '/home/op/membrane.png';
 const PROJECT = '/home/op/fixture.json';
 const LIVE = '/home/op/out/live.csv';
@@ -95,34 +92,6 @@ describe('the marker canvas', () => {
     await page.close();
   });
 });
-
-/** A project for the demo keypad: two keys on its matrix and its PWR LED, with its static pairs. */
-const FIXTURE = {
-  schemaVersion: 1,
-  meta: {
-    name: 'Fixture keypad',
-    client: 'ACME',
-    operator: 'Op',
-    lot: 'L-1',
-    notes: '',
-    createdAt: '2025-03-01T10:00:00.000Z',
-    updatedAt: '2025-03-01T10:00:00.000Z',
-  },
-  config: { sensitivity: 64, buzzer: 100, capacitive: false, dutTimeoutS: 30, detectAutoSkipMs: 2000 },
-  image: { dataUrl: `data:image/png;base64,${ICON.toString('base64')}`, width: 128, height: 128 },
-  markers: [
-    { id: 'k1', kind: 'button', name: 'K1', x: 0.25, y: 0.5, contact: { kind: 'mech', pin_a: 2, pin_b: 6 } },
-    { id: 'k2', kind: 'button', name: 'K2', x: 0.5, y: 0.5, contact: { kind: 'mech', pin_a: 2, pin_b: 7 } },
-    { id: 'pwr', kind: 'led', name: 'PWR', x: 0.75, y: 0.2, contact: { kind: 'led', pin_a: 0, pin_b: 1 } },
-  ],
-  reference: {
-    static: [
-      { pin_a: 0, pin_b: 1, state_a: 'LED_A', state_b: 'LED_C', vdrop_ab: 95, vdrop_ba: 0 },
-      { pin_a: 22, pin_b: 23, state_a: 'LED_A', state_b: 'LED_C', vdrop_ab: 95, vdrop_ba: 0 },
-      { pin_a: 20, pin_b: 21, state_a: 'SHORT', state_b: 'SHORT', vdrop_ab: 0, vdrop_ba: 0 },
-    ],
-  },
-};
 
 const two = (n: number) => String(n).padStart(2, '0');
 // The files use the PC's local time; the browser runs in the same time zone as this test.
