@@ -357,6 +357,27 @@ TEST_F(ShellTest, ProcessExitIsRefusedWithoutPermission) {
     EXPECT_EQ(refusal, "permission denied: process.exit");
 }
 
+// Work posted to a shell runs on the loop while the shell exists. What is still pending when it
+// goes is dropped: run later, it would act on a window that is gone or is another shell's.
+TEST_F(ShellTest, PostedWorkRunsOnlyWhileTheShellExists) {
+    const auto turn_the_loop = [] {
+        for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+    };
+    int ran = 0;
+    auto shell = make(config("/index.html"));
+    ASSERT_TRUE(shell);
+    shell->post([&] { ++ran; });
+    turn_the_loop();
+    EXPECT_EQ(ran, 1);
+
+    shell->post([&] { ++ran; });
+    std::jthread([&] { shell->post([&] { ++ran; }); }).join();
+    shell.reset();
+    turn_the_loop();
+    EXPECT_EQ(ran, 1);
+}
+
 TEST_F(ShellTest, WindowKeepsItsMinimumSize) {
     auto shell = make(config("/plain.html"));
     ASSERT_TRUE(shell);

@@ -52,7 +52,8 @@ class Shell {
     /// The same as emit, as a callable that stays safe after the Shell is gone (events are then
     /// dropped): for threads that may outlive run().
     std::function<void(std::string event, Json payload)> emitter() const;
-    /// Runs `task` on the GTK thread. Any thread.
+    /// Runs `task` on the GTK thread. Any thread. A task still pending when the Shell is
+    /// destroyed is dropped unrun.
     void post(std::function<void()> task);
 
     /// Creates the window, loads the page and runs the GTK main loop until the window is gone.

@@ -19,6 +19,7 @@
 
 #include "kx40b_factory/backend.hpp"
 #include "kx40b_factory/file_commands.hpp"
+#include "kx40b_test_support/temp_dir.hpp"
 #include "recording_host.hpp"
 #include "session_test_support.hpp"
 
@@ -105,15 +106,7 @@ std::string acl_bytes(std::initializer_list<AclEntry> entries) {
 
 class FileCommandsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kx40b-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        files::fail_save_writes_for_tests(false);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { files::fail_save_writes_for_tests(false); }
     std::string path(const std::string& name) const { return (dir / name).string(); }
     static std::string slurp(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -126,7 +119,8 @@ class FileCommandsTest : public ::testing::Test {
         return testing::call(backend, cmd, dump_json(args));
     }
 
-    fs::path dir;
+    kx40b::test::TempDir tmp;
+    const fs::path dir = tmp.path();
     testing::RecordingHost host;
     Backend backend{host};
 };
@@ -500,6 +494,13 @@ TEST(FileCommandsUnprivileged, Saves) {
 TEST_F(FileCommandsTest, SavesAsAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the saves as another user";
     constexpr uid_t nobody = 65534;
+    // The child reaches the fixture through the temporary directory's parents.
+    for (fs::path p = dir.parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat parent {};
+        ASSERT_EQ(::stat(p.c_str(), &parent), 0) << p;
+        ASSERT_NE(parent.st_mode & S_IXOTH, 0u)
+            << p << " is closed to other users: point TMPDIR to a directory they can search";
+    }
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     fs::create_directory(dir / "locked");
     ASSERT_EQ(::chmod(path("locked").c_str(), 0755), 0);

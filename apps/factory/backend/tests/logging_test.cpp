@@ -20,6 +20,7 @@
 
 #include "kx40b/unique_fd.hpp"
 #include "kx40b_factory/logging.hpp"
+#include "kx40b_test_support/temp_dir.hpp"
 
 namespace kx40b::factory {
 namespace {
@@ -39,17 +40,12 @@ TEST(LogLine, FormatIsUtcWithTargetAndLevel) {
 
 class LoggerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kx40b-log-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     static std::string slurp(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    fs::path dir;
+    kx40b::test::TempDir tmp;
+    const fs::path dir = tmp.path();
 };
 
 TEST_F(LoggerTest, InfoAndAboveReachConsoleAndFile) {
