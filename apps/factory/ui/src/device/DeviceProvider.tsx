@@ -30,7 +30,7 @@ export interface DeviceContextValue {
 }
 
 const DeviceContext = createContext<DeviceContextValue | null>(null);
-// The controller itself, for the live pins' own subscription.
+// The controller itself, for the live pins' own subscription and the stores built on it.
 const ControllerContext = createContext<DeviceController | null>(null);
 
 export interface DeviceProviderProps {
@@ -80,6 +80,13 @@ export function usePinStates(): string[] {
   const controller = useContext(ControllerContext);
   if (!controller) throw new Error('usePinStates must be used within a DeviceProvider');
   return useSyncExternalStore(controller.subscribePins, controller.getPinStates);
+}
+
+/** The device controller itself, for the stores built on it (stable). */
+export function useDeviceController(): DeviceController {
+  const controller = useContext(ControllerContext);
+  if (!controller) throw new Error('useDeviceController must be used within a DeviceProvider');
+  return controller;
 }
 
 export function useDevice(): DeviceContextValue {

@@ -304,13 +304,16 @@ describe('connection events', () => {
     expect(controller.isDemo).toBe(true);
   });
 
-  it('shows a device error as a warning and keeps the last fw-update event', () => {
-    const { real, controller } = setup();
+  it('shows a device error as a warning and hands on the fw-update events', () => {
+    const { real, demo, controller } = setup();
     controller.start();
     real.emitError({ message: 'CRC mismatch' });
     expect(notification(controller)).toMatchObject({ message: 'CRC mismatch', severity: 'warning' });
+    const heard = vi.fn();
+    controller.subscribeFwUpdate(heard);
     real.emitFw({ phase: 'flashing', progress: 0.5 });
-    expect(controller.getState().fwProgress).toEqual({ phase: 'flashing', progress: 0.5 });
+    demo.emitFw({ phase: 'entering' });
+    expect(heard.mock.calls).toEqual([[{ phase: 'flashing', progress: 0.5 }], [{ phase: 'entering' }]]);
   });
 });
 
@@ -541,24 +544,6 @@ describe('notifications', () => {
     const { controller } = setup();
     await controller.actions.run('Static scan', () => Promise.reject(new Error('demo device is not connected')));
     expect(notification(controller)?.message).toBe('Static scan: Error: demo device is not connected');
-  });
-});
-
-describe('firmware update actions', () => {
-  it('opening clears the old phase and asks the firmware; a failed update shows its text', async () => {
-    const { real, controller } = setup();
-    controller.start();
-    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
-    real.emitFw({ phase: 'done', message: 'Updated to firmware V1.2.0.' });
-    controller.actions.openFirmwareUpdate();
-    expect(controller.getState()).toMatchObject({ fwDialogOpen: true, fwProgress: null });
-    real.updateFirmware.mockRejectedValueOnce('firmware image is a stand-in');
-    const running = controller.actions.updateFirmware();
-    expect(controller.getState().fwProgress).toEqual({ phase: 'entering' });
-    await running;
-    expect(controller.getState().fwProgress).toEqual({ phase: 'error', message: 'firmware image is a stand-in' });
-    controller.actions.closeFirmwareUpdate();
-    expect(controller.getState()).toMatchObject({ fwDialogOpen: false, fwProgress: null });
   });
 });
 

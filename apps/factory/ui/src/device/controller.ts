@@ -1,7 +1,7 @@
 // The UI-wide store of everything about the tester: connection, ports, port choice, live pins,
-// the serial-access dialog and the firmware-update dialog; it reports through the program's
-// notifications. It picks
-// the tester in use (the real backend or the demo) and fans out the events of both.
+// the serial-access dialog and the firmware the tester reports; it reports through the program's
+// notifications. It picks the tester in use (the real backend or the demo) and fans out the
+// events of both.
 import type { DeviceBackend } from '../api/backend';
 import { ConnectError, failureText } from '../api/errors';
 import {
@@ -10,7 +10,6 @@ import {
   type DeviceErrorEvent,
   type DeviceEvent,
   type FirmwareInfo,
-  type FirmwareVersion,
   type FwUpdateEvent,
   type MeasurePair,
   type PinEntry,
@@ -41,8 +40,6 @@ export interface DeviceState {
   lastCap: PinEntry[];
   serialAccess: SerialAccess | null;
   firmware: FirmwareInfo | null;
-  fwDialogOpen: boolean;
-  fwProgress: FwUpdateEvent | null;
 }
 
 export interface DeviceActions {
@@ -54,9 +51,6 @@ export interface DeviceActions {
   clearResults(): void;
   fixSerialAccess(): Promise<void>;
   dismissSerialAccess(): void;
-  openFirmwareUpdate(): void;
-  closeFirmwareUpdate(): void;
-  updateFirmware(): Promise<void>;
   run(label: string, operation: () => Promise<unknown>): Promise<void>;
 }
 
@@ -87,8 +81,6 @@ export function initialDeviceState(isDesktop: boolean): DeviceState {
     lastCap: [],
     serialAccess: null,
     firmware: null,
-    fwDialogOpen: false,
-    fwProgress: null,
   };
 }
 
@@ -148,12 +140,12 @@ export class DeviceController {
   private pinsQueued = false; // a publication of the live pins waits for the current task to end
   private pinsTimer: ReturnType<typeof setTimeout> | null = null; // the interval after one
   private readonly eventListeners = new ListenerSet<DeviceEvent>();
+  private readonly fwUpdateListeners = new ListenerSet<FwUpdateEvent>();
   private session: Subscriptions | null = null;
   // Grows with every connection state received; a reply that was asked for under an older
   // connection is stale and is dropped.
   private connectionEpoch = 0;
   private pinCache: { s: MeasurePair[]; m: MeasurePair[]; c: PinEntry[]; states: string[] } | null = null;
-  private fwUpdateInFlight = false;
 
   readonly actions: DeviceActions;
   readonly notifications: NotificationStore;
@@ -172,9 +164,6 @@ export class DeviceController {
       clearResults: () => this.update({ lastStatic: [], lastMech: [], lastCap: [] }),
       fixSerialAccess: () => this.fixSerialAccess(),
       dismissSerialAccess: () => this.update({ serialAccess: null }),
-      openFirmwareUpdate: () => this.openFirmwareUpdate(),
-      closeFirmwareUpdate: () => this.update({ fwDialogOpen: false, fwProgress: null }),
-      updateFirmware: () => this.updateFirmware(),
       run: (label, operation) => this.run(label, operation),
     };
   }
@@ -282,6 +271,9 @@ export class DeviceController {
   /** Registers a listener for every device event of either tester. */
   subscribe = (listener: DeviceEventListener): (() => void) => this.eventListeners.on(listener);
 
+  /** Registers a listener for every firmware-update event of either tester. */
+  subscribeFwUpdate = (listener: (event: FwUpdateEvent) => void): (() => void) => this.fwUpdateListeners.on(listener);
+
   // ---- start and stop ------------------------------------------------------------------
 
   /**
@@ -383,7 +375,7 @@ export class DeviceController {
   }
 
   private handleFwUpdate(event: FwUpdateEvent): void {
-    this.update({ fwProgress: event });
+    this.fwUpdateListeners.emit(event);
   }
 
   // ---- actions -------------------------------------------------------------------------
@@ -467,35 +459,11 @@ export class DeviceController {
     await this.connect();
   }
 
-  private openFirmwareUpdate(): void {
-    this.update({ fwProgress: null, fwDialogOpen: true });
-    this.refreshFirmware();
-  }
-
-  private async updateFirmware(): Promise<void> {
-    // One update at a time: a second press (a "Retry" shown by an early "error" event, a double
-    // click) while the command is out sends nothing.
-    if (this.fwUpdateInFlight) return;
-    this.fwUpdateInFlight = true;
-    const tester = this.backend;
-    this.update({ fwProgress: { phase: 'entering' } });
-    let version: FirmwareVersion;
-    try {
-      version = await tester.updateFirmware();
-    } catch (error) {
-      this.update({ fwProgress: { phase: 'error', message: failureText(error) } });
-      return;
-    } finally {
-      this.fwUpdateInFlight = false;
-    }
-    // The command's success is the authority: a lost "done" event must not leave the dialog running.
-    if (this.state.fwProgress?.phase !== 'done') {
-      this.update({ fwProgress: { phase: 'done', message: `Updated to firmware ${formatVersion(version)}.` } });
-    }
-    this.refreshFirmware(tester);
-  }
-
-  private refreshFirmware(tester: DeviceBackend = this.backend): void {
+  /**
+   * Asks `tester` (the one in use by default) for its firmware; the answer is kept unless the
+   * connection changed meanwhile.
+   */
+  refreshFirmware = (tester: DeviceBackend = this.backend): void => {
     const epoch = this.connectionEpoch;
     tester.firmwareInfo().then(
       (firmware) => {
@@ -503,5 +471,5 @@ export class DeviceController {
       },
       () => {},
     );
-  }
+  };
 }
