@@ -1,8 +1,10 @@
-// The providers root, from the outside in: theme, device, project, series, tour. Tests inject
+// The providers root, from the outside in: theme, device (with the firmware dialog's store),
+// project, series, tour. Tests inject
 // their fakes here, in one place.
 import type { ReactNode } from 'react';
 import type { DeviceControllerOptions } from './device/controller';
 import { DeviceProvider } from './device/DeviceProvider';
+import { FirmwareProvider } from './firmware/FirmwareProvider';
 import { ThemeProvider } from './frame/ThemeProvider';
 import { ProjectProvider, type ProjectProviderOptions } from './project/ProjectProvider';
 import { SessionProvider, type SessionProviderOptions } from './session/SessionProvider';
@@ -30,11 +32,13 @@ export function Providers({ children, options = {} }: ProvidersProps) {
   return (
     <ThemeProvider>
       <DeviceProvider options={options.device}>
-        <ProjectProvider options={projectOptions}>
-          <SessionProvider options={options.session}>
-            <TourProvider>{children}</TourProvider>
-          </SessionProvider>
-        </ProjectProvider>
+        <FirmwareProvider>
+          <ProjectProvider options={projectOptions}>
+            <SessionProvider options={options.session}>
+              <TourProvider>{children}</TourProvider>
+            </SessionProvider>
+          </ProjectProvider>
+        </FirmwareProvider>
       </DeviceProvider>
     </ThemeProvider>
   );

@@ -9,6 +9,7 @@ import {
   type DeviceState,
 } from './controller';
 import { NotificationsProvider } from '../notify/NotificationsContext';
+import { LivePinsProvider } from '../pins/LivePinsContext';
 import { defaultControllerOptions } from './defaults';
 import { takeEarlyController } from './startEarly';
 
@@ -30,7 +31,7 @@ export interface DeviceContextValue {
 }
 
 const DeviceContext = createContext<DeviceContextValue | null>(null);
-// The controller itself, for the live pins' own subscription.
+// The controller itself, for the stores built on it.
 const ControllerContext = createContext<DeviceController | null>(null);
 
 export interface DeviceProviderProps {
@@ -54,7 +55,7 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
       backend: controller.backend,
       getBackend: controller.getBackend,
       getState: controller.getState,
-      pinStates: controller.getPinStates(),
+      pinStates: controller.livePins.getPinStates(),
       connected: state.connection.state === 'connected',
       isDemo: isDemoState(state),
       subscribe: controller.subscribe,
@@ -64,22 +65,20 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
   );
   return (
     <NotificationsProvider store={controller.notifications}>
-      <ControllerContext.Provider value={controller}>
-        <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>
-      </ControllerContext.Provider>
+      <LivePinsProvider store={controller.livePins}>
+        <ControllerContext.Provider value={controller}>
+          <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>
+        </ControllerContext.Provider>
+      </LivePinsProvider>
     </NotificationsProvider>
   );
 }
 
-/**
- * The 25 live pin states, re-rendering only the caller as they change. Live views use this
- * rather than `pinStates` of useDevice, which changes with the rest of the state only, so that
- * a stream of key events does not re-render everything that shows the device.
- */
-export function usePinStates(): string[] {
+/** The device controller itself, for the stores built on it (stable). */
+export function useDeviceController(): DeviceController {
   const controller = useContext(ControllerContext);
-  if (!controller) throw new Error('usePinStates must be used within a DeviceProvider');
-  return useSyncExternalStore(controller.subscribePins, controller.getPinStates);
+  if (!controller) throw new Error('useDeviceController must be used within a DeviceProvider');
+  return controller;
 }
 
 export function useDevice(): DeviceContextValue {

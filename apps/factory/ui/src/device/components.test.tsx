@@ -7,7 +7,8 @@ import { port } from '../test/fixtures';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
 import { ConnectorView } from '../pins/ConnectorView';
-import { DeviceProvider, useDevice, useDeviceEvent, usePinStates } from './DeviceProvider';
+import { usePinStates } from '../pins/LivePinsContext';
+import { DeviceProvider, useDevice, useDeviceEvent } from './DeviceProvider';
 import { portLabel } from './portLabel';
 import { SerialAccessDialog } from './SerialAccessDialog';
 

@@ -4,7 +4,8 @@ import type { ConnectionState, FirmwareInfo, PinState } from '../api/types';
 import { DemoDevice } from '../demo/DemoDevice';
 import { deferred, FakeBackend, flush } from '../test/fakeBackend';
 import { port } from '../test/fixtures';
-import { AUTO_PORT, DEMO_CHOICE, DeviceController, LIVE_PINS_INTERVAL_MS, type DeviceState } from './controller';
+import { LIVE_PINS_INTERVAL_MS } from '../pins/livePins';
+import { AUTO_PORT, DEMO_CHOICE, DeviceController, type DeviceState } from './controller';
 
 const connectedInfo = (port: string) => ({
   port,
@@ -191,10 +192,10 @@ describe('connect', () => {
     const { real, controller } = setup();
     controller.start();
     real.emitEvent({ kind: 'static_measure', payload: { pairs: [{ pin_a: 0, state_a: 'LED_A', pin_b: 1, state_b: 'LED_C', vdrop_ab: 1, vdrop_ba: 0 }] } });
-    expect(controller.pinStates[0]).toBe('LED_A');
+    expect(controller.livePins.pinStates[0]).toBe('LED_A');
     await controller.actions.connect();
-    expect(controller.getState().lastStatic).toEqual([]);
-    expect(controller.pinStates[0]).toBe('NOT_CONNECTED');
+    expect(controller.livePins.getResults().lastStatic).toEqual([]);
+    expect(controller.livePins.getPinStates()[0]).toBe('NOT_CONNECTED');
   });
 });
 
@@ -304,13 +305,16 @@ describe('connection events', () => {
     expect(controller.isDemo).toBe(true);
   });
 
-  it('shows a device error as a warning and keeps the last fw-update event', () => {
-    const { real, controller } = setup();
+  it('shows a device error as a warning and hands on the fw-update events', () => {
+    const { real, demo, controller } = setup();
     controller.start();
     real.emitError({ message: 'CRC mismatch' });
     expect(notification(controller)).toMatchObject({ message: 'CRC mismatch', severity: 'warning' });
+    const heard = vi.fn();
+    controller.subscribeFwUpdate(heard);
     real.emitFw({ phase: 'flashing', progress: 0.5 });
-    expect(controller.getState().fwProgress).toEqual({ phase: 'flashing', progress: 0.5 });
+    demo.emitFw({ phase: 'entering' });
+    expect(heard.mock.calls).toEqual([[{ phase: 'flashing', progress: 0.5 }], [{ phase: 'entering' }]]);
   });
 });
 
@@ -324,24 +328,6 @@ describe('device events', () => {
     vdrop_ba: 0,
   });
 
-  it('keeps the live pins: keys merge until the next static scan', () => {
-    const { real, demo, controller } = setup();
-    controller.start();
-    real.emitEvent({ kind: 'static_measure', payload: { pairs: [pair(0, 'LED_A', 1, 'LED_C')] } });
-    demo.emitEvent({ kind: 'button_mech', payload: { pairs: [pair(6, 'BUT1', 2, 'BUT1')] } });
-    real.emitEvent({ kind: 'button_mech', payload: { pairs: [pair(2, 'BUT0', 6, 'BUT0'), pair(7, 'BUT1', 3, 'BUT1')] } });
-    real.emitEvent({ kind: 'button_cap', payload: { pins: [{ pin: 12, state: 'TCH1' }] } });
-    const before = controller.pinStates;
-    expect(controller.pinStates).toBe(before); // not computed again without a change
-    expect([before[0], before[2], before[6], before[7], before[12]]).toEqual(['LED_A', 'BUT0', 'BUT0', 'BUT1', 'TCH1']);
-    expect(controller.getState().lastMech).toHaveLength(2);
-    real.emitEvent({ kind: 'ack', payload: { endpoint: 'MES_STATIC' } });
-    expect(controller.pinStates).toBe(before);
-    real.emitEvent({ kind: 'static_measure', payload: { pairs: [] } });
-    expect(controller.pinStates.every((s) => s === 'NOT_CONNECTED')).toBe(true);
-    expect(controller.getState().lastCap).toEqual([]);
-  });
-
   it('hands every event to the listeners in order; changes take effect from the next event', () => {
     const { real, demo, controller } = setup();
     controller.start();
@@ -349,17 +335,19 @@ describe('device events', () => {
     const late = vi.fn();
     let removeSecond = () => {};
     controller.subscribe((e) => {
-      calls.push(`first ${e.kind}`);
+      calls.push(`first ${e.kind} ${controller.livePins.pinStates[0]}`);
       removeSecond();
       controller.subscribe(late);
     });
     removeSecond = controller.subscribe((e) => calls.push(`second ${e.kind}`));
     real.emitEvent({ kind: 'insert' });
-    expect(calls).toEqual(['first insert', 'second insert']);
+    expect(calls).toEqual(['first insert NOT_CONNECTED', 'second insert']);
     expect(late).not.toHaveBeenCalled();
-    demo.emitEvent({ kind: 'remove' });
-    expect(calls).toEqual(['first insert', 'second insert', 'first remove']);
-    expect(late).toHaveBeenCalledWith({ kind: 'remove' });
+    // The live pins have taken an event in before anyone hears of it, from either tester.
+    const scan = { kind: 'static_measure' as const, payload: { pairs: [pair(0, 'LED_A', 1, 'LED_C')] } };
+    demo.emitEvent(scan);
+    expect(calls).toEqual(['first insert NOT_CONNECTED', 'second insert', 'first static_measure LED_A']);
+    expect(late).toHaveBeenCalledWith(scan);
   });
 });
 
@@ -384,7 +372,7 @@ describe('publishing the state', () => {
     const states: DeviceState[] = [];
     const pins: string[][] = [];
     controller.subscribeState(() => states.push(controller.getSnapshot()));
-    controller.subscribePins(() => pins.push(controller.getPinStates()));
+    controller.livePins.subscribe(() => pins.push(controller.livePins.getPinStates()));
     return { real, controller, stop, states, pins };
   }
 
@@ -397,51 +385,33 @@ describe('publishing the state', () => {
     for (let n = 0; n < 50; n += 1) real.emitEvent(mech(n));
     expect(seen).toEqual(Array.from({ length: 50 }, (_, n) => n));
     // Anyone who reads the state has it at once; nothing is rendered yet.
-    expect(controller.getState().lastMech.map((p) => p.vdrop_ba)).toEqual([48, 49, 46, 47]);
+    expect(controller.livePins.getResults().lastMech.map((p) => p.vdrop_ba)).toEqual([48, 49, 46, 47]);
     expect(pins).toHaveLength(0);
     await afterTask();
     expect(pins).toHaveLength(1);
     expect([pins[0]![0], pins[0]![4]]).toEqual(['BUT1', 'BUT1']);
     // The rest of the state was not published again for it.
     expect(states).toHaveLength(0);
-    expect(controller.getSnapshot().lastMech).toEqual([]);
-  });
-
-  it('while key events keep coming, the pins go out at most every interval, and the last change is never left behind', async () => {
-    const { real, pins } = await started();
-    real.emitEvent(mech(0));
-    await afterTask();
-    expect(pins).toHaveLength(1);
-    real.emitEvent(mech(1));
-    vi.advanceTimersByTime(LIVE_PINS_INTERVAL_MS / 2);
-    real.emitEvent(mech(2));
-    await afterTask();
-    vi.advanceTimersByTime(LIVE_PINS_INTERVAL_MS / 2 - 1);
-    expect(pins).toHaveLength(1);
-    vi.advanceTimersByTime(1);
-    expect(pins).toHaveLength(2);
-    expect(pins[1]![2]).toBe('BUT1');
-    // A quiet interval ends the throttling: the next event goes out after its task again.
-    vi.advanceTimersByTime(LIVE_PINS_INTERVAL_MS);
-    expect(pins).toHaveLength(2);
-    real.emitEvent(mech(3));
-    await afterTask();
-    expect(pins).toHaveLength(3);
   });
 
   it('a state publication takes the waiting pins along', async () => {
     const { real, controller, states, pins } = await started();
+    // What the state listeners read as they hear of the state.
+    const pinsSeen: string[][] = [];
+    controller.subscribeState(() => pinsSeen.push(controller.livePins.getPinStates()));
     real.emitEvent(mech(1));
     real.emitState({ state: 'connecting', port: '/dev/ttyACM0' });
     expect(states).toHaveLength(1);
-    expect(states[0]).toMatchObject({ connection: { state: 'connecting' }, lastMech: [mech(1).payload.pairs[0]] });
+    expect(states[0]).toMatchObject({ connection: { state: 'connecting' } });
     expect(pins).toHaveLength(1);
-    const published = controller.getPinStates();
+    const published = controller.livePins.getPinStates();
     expect(published[1]).toBe('BUT1');
+    expect(pinsSeen).toEqual([published]);
     await afterTask();
-    expect(controller.getPinStates()).toBe(published);
+    expect(controller.livePins.getPinStates()).toBe(published);
     controller.actions.clearResults();
-    expect(controller.getPinStates().every((p) => p === 'NOT_CONNECTED')).toBe(true);
+    expect(pins).toHaveLength(2);
+    expect(controller.livePins.getPinStates().every((p) => p === 'NOT_CONNECTED')).toBe(true);
   });
 
   it('the tear-down stops the publication of the pins', async () => {
@@ -541,24 +511,6 @@ describe('notifications', () => {
     const { controller } = setup();
     await controller.actions.run('Static scan', () => Promise.reject(new Error('demo device is not connected')));
     expect(notification(controller)?.message).toBe('Static scan: Error: demo device is not connected');
-  });
-});
-
-describe('firmware update actions', () => {
-  it('opening clears the old phase and asks the firmware; a failed update shows its text', async () => {
-    const { real, controller } = setup();
-    controller.start();
-    real.emitState({ state: 'connected', info: connectedInfo('/dev/ttyACM0') });
-    real.emitFw({ phase: 'done', message: 'Updated to firmware V1.2.0.' });
-    controller.actions.openFirmwareUpdate();
-    expect(controller.getState()).toMatchObject({ fwDialogOpen: true, fwProgress: null });
-    real.updateFirmware.mockRejectedValueOnce('firmware image is a stand-in');
-    const running = controller.actions.updateFirmware();
-    expect(controller.getState().fwProgress).toEqual({ phase: 'entering' });
-    await running;
-    expect(controller.getState().fwProgress).toEqual({ phase: 'error', message: 'firmware image is a stand-in' });
-    controller.actions.closeFirmwareUpdate();
-    expect(controller.getState()).toMatchObject({ fwDialogOpen: false, fwProgress: null });
   });
 });
 

@@ -1,7 +1,7 @@
-// The UI-wide store of everything about the tester: connection, ports, port choice, live pins,
-// the serial-access dialog and the firmware-update dialog; it reports through the program's
-// notifications. It picks
-// the tester in use (the real backend or the demo) and fans out the events of both.
+// The UI-wide store of everything about the tester: connection, ports, port choice, the
+// serial-access dialog and the firmware the tester reports; it reports through the program's
+// notifications. It picks the tester in use (the real backend or the demo), fans out the events
+// of both and feeds the live pins with them.
 import type { DeviceBackend } from '../api/backend';
 import { ConnectError, failureText } from '../api/errors';
 import {
@@ -10,14 +10,11 @@ import {
   type DeviceErrorEvent,
   type DeviceEvent,
   type FirmwareInfo,
-  type FirmwareVersion,
   type FwUpdateEvent,
-  type MeasurePair,
-  type PinEntry,
   type PortEntry,
 } from '../api/types';
 import { DEMO_PORT } from '../demo/DemoDevice';
-import { mergePairs, mergePinStates, mergePins } from '../pins/pins';
+import { LivePins } from '../pins/livePins';
 import type { Unlisten } from '../shell/shell';
 import { NotificationStore, type Severity } from '../notify/notifications';
 import { ListenerSet } from '../util/listenerSet';
@@ -36,13 +33,8 @@ export interface DeviceState {
   connection: ConnectionState;
   ports: PortEntry[];
   selectedPort: string;
-  lastStatic: MeasurePair[];
-  lastMech: MeasurePair[];
-  lastCap: PinEntry[];
   serialAccess: SerialAccess | null;
   firmware: FirmwareInfo | null;
-  fwDialogOpen: boolean;
-  fwProgress: FwUpdateEvent | null;
 }
 
 export interface DeviceActions {
@@ -54,9 +46,6 @@ export interface DeviceActions {
   clearResults(): void;
   fixSerialAccess(): Promise<void>;
   dismissSerialAccess(): void;
-  openFirmwareUpdate(): void;
-  closeFirmwareUpdate(): void;
-  updateFirmware(): Promise<void>;
   run(label: string, operation: () => Promise<unknown>): Promise<void>;
 }
 
@@ -71,24 +60,13 @@ export interface DeviceControllerOptions {
   notifications?: NotificationStore;
 }
 
-/**
- * Live pins go to the screen at most this often while key events stream in: a human watching
- * the connector sees no difference, and the page keeps its time for the events themselves.
- */
-export const LIVE_PINS_INTERVAL_MS = 100;
-
 export function initialDeviceState(isDesktop: boolean): DeviceState {
   return {
     connection: { state: 'disconnected' },
     ports: [],
     selectedPort: isDesktop ? AUTO_PORT : DEMO_CHOICE,
-    lastStatic: [],
-    lastMech: [],
-    lastCap: [],
     serialAccess: null,
     firmware: null,
-    fwDialogOpen: false,
-    fwProgress: null,
   };
 }
 
@@ -140,41 +118,34 @@ class Subscriptions {
 
 export class DeviceController {
   private state: DeviceState;
-  // What the UI renders: the state as last published, and the live pins as last published.
+  // What the UI renders: the state as last published.
   private published: DeviceState;
-  private publishedPins: string[];
   private readonly stateListeners = new ListenerSet<void>();
-  private readonly pinListeners = new ListenerSet<void>();
-  private pinsQueued = false; // a publication of the live pins waits for the current task to end
-  private pinsTimer: ReturnType<typeof setTimeout> | null = null; // the interval after one
   private readonly eventListeners = new ListenerSet<DeviceEvent>();
+  private readonly fwUpdateListeners = new ListenerSet<FwUpdateEvent>();
   private session: Subscriptions | null = null;
   // Grows with every connection state received; a reply that was asked for under an older
   // connection is stale and is dropped.
   private connectionEpoch = 0;
-  private pinCache: { s: MeasurePair[]; m: MeasurePair[]; c: PinEntry[]; states: string[] } | null = null;
-  private fwUpdateInFlight = false;
 
   readonly actions: DeviceActions;
   readonly notifications: NotificationStore;
+  /** The live pins, fed with the device events of either tester. */
+  readonly livePins = new LivePins();
 
   constructor(private readonly options: DeviceControllerOptions) {
     this.notifications = options.notifications ?? new NotificationStore();
     this.state = initialDeviceState(options.isDesktop);
     this.published = this.state;
-    this.publishedPins = this.pinStates;
     this.actions = {
       refreshPorts: () => this.refreshPorts(),
       selectPort: (value) => this.update({ selectedPort: value }),
       connect: () => this.connect(),
       connectDemo: () => this.connectDemo(),
       disconnect: () => this.disconnect(),
-      clearResults: () => this.update({ lastStatic: [], lastMech: [], lastCap: [] }),
+      clearResults: () => this.livePins.clear(),
       fixSerialAccess: () => this.fixSerialAccess(),
       dismissSerialAccess: () => this.update({ serialAccess: null }),
-      openFirmwareUpdate: () => this.openFirmwareUpdate(),
-      closeFirmwareUpdate: () => this.update({ fwDialogOpen: false, fwProgress: null }),
-      updateFirmware: () => this.updateFirmware(),
       run: (label, operation) => this.run(label, operation),
     };
   }
@@ -189,64 +160,16 @@ export class DeviceController {
 
   subscribeState = (listener: () => void): (() => void) => this.stateListeners.on(listener);
 
-  /** The 25 live pin states as last published (stable between publications). */
-  getPinStates = (): string[] => this.publishedPins;
-
-  /** Hears of every change of the published live pins: with a state publication, or on their own. */
-  subscribePins = (listener: () => void): (() => void) => this.pinListeners.on(listener);
-
   /**
-   * Applies a change at once (`getState` sees it immediately) and publishes it, except a change
-   * of the live pins alone: device events change them in bursts, so they are published on their
-   * own, to the pin subscribers only, once the current task (a whole delivery of events) is done
-   * and then at most every LIVE_PINS_INTERVAL_MS. A key event thus costs no render of
-   * everything that shows the device state, and a burst of them one render of the pins.
+   * Applies a change at once (`getState` sees it immediately) and publishes it, with the live
+   * pins that wait for their own publication: what shows both renders them alike.
    */
-  private update(patch: Partial<DeviceState>, livePinsOnly = false): void {
+  private update(patch: Partial<DeviceState>): void {
     this.state = { ...this.state, ...patch };
-    if (livePinsOnly) this.livePinsChanged();
-    else this.publish();
-  }
-
-  private publish(): void {
-    const pinsMoved = this.takePins();
-    this.published = this.state;
-    this.stateListeners.emit();
-    if (pinsMoved) this.pinListeners.emit();
-  }
-
-  /** Takes the live pins of the state as the published ones; true when they changed. */
-  private takePins(): boolean {
-    const pins = this.pinStates;
-    if (pins === this.publishedPins) return false;
-    this.publishedPins = pins;
-    return true;
-  }
-
-  private livePinsChanged(): void {
-    // A publication is on its way (after this task, or at the end of the interval) and takes
-    // this change along.
-    if (this.pinsQueued || this.pinsTimer !== null) return;
-    this.pinsQueued = true;
-    queueMicrotask(() => {
-      if (!this.pinsQueued) return; // taken down meanwhile
-      this.pinsQueued = false;
-      this.publishPins();
+    this.livePins.publishAlong(() => {
+      this.published = this.state;
+      this.stateListeners.emit();
     });
-  }
-
-  private publishPins(): void {
-    if (this.takePins()) this.pinListeners.emit();
-    this.pinsTimer = setTimeout(() => {
-      this.pinsTimer = null;
-      if (this.pinStates !== this.publishedPins) this.publishPins();
-    }, LIVE_PINS_INTERVAL_MS);
-  }
-
-  private stopPublishingPins(): void {
-    this.pinsQueued = false;
-    if (this.pinsTimer !== null) clearTimeout(this.pinsTimer);
-    this.pinsTimer = null;
   }
 
   get isDemo(): boolean {
@@ -269,18 +192,11 @@ export class DeviceController {
   /** `backend` at the moment of the call (stable; for work that outlives a render). */
   getBackend = (): DeviceBackend => this.backend;
 
-  /** The 25 pin states, computed again only when one of the three lists changed. */
-  get pinStates(): string[] {
-    const { lastStatic: s, lastMech: m, lastCap: c } = this.state;
-    const cache = this.pinCache;
-    if (cache && cache.s === s && cache.m === m && cache.c === c) return cache.states;
-    const states = mergePinStates(s, m, c);
-    this.pinCache = { s, m, c, states };
-    return states;
-  }
-
   /** Registers a listener for every device event of either tester. */
   subscribe = (listener: DeviceEventListener): (() => void) => this.eventListeners.on(listener);
+
+  /** Registers a listener for every firmware-update event of either tester. */
+  subscribeFwUpdate = (listener: (event: FwUpdateEvent) => void): (() => void) => this.fwUpdateListeners.on(listener);
 
   // ---- start and stop ------------------------------------------------------------------
 
@@ -320,28 +236,16 @@ export class DeviceController {
     return () => {
       session.stop();
       if (this.session === session) this.session = null;
-      this.stopPublishingPins();
+      this.livePins.stop();
     };
   }
 
   // ---- events --------------------------------------------------------------------------
 
-  // Every listener gets every event at once, in order; only the rendering of the live pins
-  // is gathered (see update).
+  // Every listener gets every event at once, in order, after the live pins took it in; only
+  // the rendering of the live pins is gathered (see LivePins.take).
   private handleDeviceEvent(event: DeviceEvent): void {
-    switch (event.kind) {
-      case 'static_measure':
-        this.update({ lastStatic: event.payload.pairs, lastMech: [], lastCap: [] }, true);
-        break;
-      case 'button_mech':
-        this.update({ lastMech: mergePairs(this.state.lastMech, event.payload.pairs) }, true);
-        break;
-      case 'button_cap':
-        this.update({ lastCap: mergePins(this.state.lastCap, event.payload.pins) }, true);
-        break;
-      default:
-        break;
-    }
+    this.livePins.take(event);
     this.eventListeners.emit(event);
   }
 
@@ -383,7 +287,7 @@ export class DeviceController {
   }
 
   private handleFwUpdate(event: FwUpdateEvent): void {
-    this.update({ fwProgress: event });
+    this.fwUpdateListeners.emit(event);
   }
 
   // ---- actions -------------------------------------------------------------------------
@@ -467,35 +371,11 @@ export class DeviceController {
     await this.connect();
   }
 
-  private openFirmwareUpdate(): void {
-    this.update({ fwProgress: null, fwDialogOpen: true });
-    this.refreshFirmware();
-  }
-
-  private async updateFirmware(): Promise<void> {
-    // One update at a time: a second press (a "Retry" shown by an early "error" event, a double
-    // click) while the command is out sends nothing.
-    if (this.fwUpdateInFlight) return;
-    this.fwUpdateInFlight = true;
-    const tester = this.backend;
-    this.update({ fwProgress: { phase: 'entering' } });
-    let version: FirmwareVersion;
-    try {
-      version = await tester.updateFirmware();
-    } catch (error) {
-      this.update({ fwProgress: { phase: 'error', message: failureText(error) } });
-      return;
-    } finally {
-      this.fwUpdateInFlight = false;
-    }
-    // The command's success is the authority: a lost "done" event must not leave the dialog running.
-    if (this.state.fwProgress?.phase !== 'done') {
-      this.update({ fwProgress: { phase: 'done', message: `Updated to firmware ${formatVersion(version)}.` } });
-    }
-    this.refreshFirmware(tester);
-  }
-
-  private refreshFirmware(tester: DeviceBackend = this.backend): void {
+  /**
+   * Asks `tester` (the one in use by default) for its firmware; the answer is kept unless the
+   * connection changed meanwhile.
+   */
+  refreshFirmware = (tester: DeviceBackend = this.backend): void => {
     const epoch = this.connectionEpoch;
     tester.firmwareInfo().then(
       (firmware) => {
@@ -503,5 +383,5 @@ export class DeviceController {
       },
       () => {},
     );
-  }
+  };
 }

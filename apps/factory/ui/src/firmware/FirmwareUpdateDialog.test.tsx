@@ -11,6 +11,7 @@ import type { SessionActions } from '../session/types';
 import { deferred, FakeBackend } from '../test/fakeBackend';
 import { installFakeShell } from '../test/fakeShell';
 import { PROCEDURES, runProcedure } from '../test/procedures';
+import { useFirmware, type FirmwareContextValue } from './FirmwareProvider';
 import { FirmwareUpdateDialog } from './FirmwareUpdateDialog';
 import type { NotificationStore } from '../notify/notifications';
 import { useNotifications } from '../notify/NotificationsContext';
@@ -21,18 +22,20 @@ const v = (major: number, minor: number, patch: number): FirmwareVersion => ({ m
 const STAYS = ' The device stays in update mode and can be retried.';
 
 let device: DeviceContextValue;
+let firmware: FirmwareContextValue;
 let series: SessionActions;
 function Handles() {
   device = useDevice();
+  firmware = useFirmware();
   notes = useNotifications();
   series = useSession().actions;
   return null;
 }
 
-async function renderDialog(firmware: Partial<FirmwareInfo> = {}, demo: DeviceBackend = new FakeBackend('demo')) {
+async function renderDialog(info: Partial<FirmwareInfo> = {}, demo: DeviceBackend = new FakeBackend('demo')) {
   installFakeShell();
   const real = new FakeBackend('real');
-  real.firmware = { bundled: v(1, 3, 0), current: v(1, 2, 0), update_available: true, can_self_update: true, ...firmware };
+  real.firmware = { bundled: v(1, 3, 0), current: v(1, 2, 0), update_available: true, can_self_update: true, ...info };
   render(
     <Providers options={{ device: { real, demo, isDesktop: true, installUdevRule: async () => null } }}>
       <Handles />
@@ -47,7 +50,7 @@ async function connectAndOpen(real: FakeBackend) {
   await act(async () => {
     real.emitState({ state: 'connected', info: { port: '/dev/ttyACM0', firmware: v(1, 2, 0), serial_number: 'SN1' } });
   });
-  await act(async () => device.actions.openFirmwareUpdate());
+  await act(async () => firmware.actions.open());
 }
 
 const dialog = () => screen.getByRole('dialog');
@@ -102,7 +105,7 @@ describe('FirmwareUpdateDialog', () => {
     // Neither Escape nor a click beside the dialog closes it while it runs.
     fireEvent.keyDown(dialog(), { key: 'Escape' });
     fireEvent.click(document.querySelector('.MuiBackdrop-root')!);
-    expect(device.state.fwDialogOpen).toBe(true);
+    expect(firmware.state.dialogOpen).toBe(true);
     expect(buttons()).toEqual(['Cancel (disabled)']);
 
     act(() => real.emitFw({ phase: 'done', message: 'Updated to firmware V1.3.0.' }));
@@ -115,7 +118,7 @@ describe('FirmwareUpdateDialog', () => {
     expect(alert().textContent).toBe('Updated to firmware V1.3.0.');
 
     fireEvent.keyDown(dialog(), { key: 'Escape' });
-    expect(device.state).toMatchObject({ fwDialogOpen: false, fwProgress: null });
+    expect(firmware.state).toEqual({ dialogOpen: false, progress: null });
     expect(real.updateFirmware).toHaveBeenCalledTimes(1);
   });
 
@@ -148,7 +151,7 @@ describe('FirmwareUpdateDialog', () => {
     expect(alert().textContent).toBe('no KX40B found' + STAYS);
     expect(buttons()).toEqual(['Close']);
     fireEvent.click(document.querySelector('.MuiBackdrop-root')!);
-    expect(device.state.fwDialogOpen).toBe(false);
+    expect(firmware.state.dialogOpen).toBe(false);
   });
 
   it('a tester at the carried version is up to date: only Cancel', async () => {
@@ -166,7 +169,7 @@ describe('FirmwareUpdateDialog', () => {
       await vi.advanceTimersByTimeAsync(200);
       await connecting;
     });
-    await act(async () => device.actions.openFirmwareUpdate());
+    await act(async () => firmware.actions.open());
     expect(alert().textContent).toBe(
       'This device (firmware V1.1.0) predates USB firmware updates and cannot be updated in the field. Please contact Norvelix for a free update.',
     );
@@ -175,7 +178,7 @@ describe('FirmwareUpdateDialog', () => {
     const tab = vi.spyOn(window, 'open').mockReturnValue(null);
     fireEvent.click(screen.getByRole('button', { name: 'Contact Norvelix' }));
     expect(tab).toHaveBeenCalledWith(CONTACT_URL, '_blank', 'noopener');
-    expect(device.state.fwDialogOpen).toBe(true);
+    expect(firmware.state.dialogOpen).toBe(true);
   });
 
   it.each(PROCEDURES)('refuses to start while the %s runs', async (procedure, reason) => {

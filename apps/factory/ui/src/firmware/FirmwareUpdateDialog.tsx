@@ -1,5 +1,5 @@
-// The firmware update dialog: reads the device provider's firmware fields and calls its three
-// firmware actions; nothing closes it while an update runs.
+// The firmware update dialog: reads the firmware the device reports and the dialog's own store,
+// and calls its three actions; nothing closes it while an update runs.
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -13,6 +13,7 @@ import { CONTACT_URL } from '../buildInfo';
 import { useDevice } from '../device/DeviceProvider';
 import { useProcedureGuard } from '../session/guard';
 import { openExternal } from '../shell/openExternal';
+import { useFirmware } from './FirmwareProvider';
 import { firmwareDialogModel, type FirmwareView } from './firmwareView';
 
 function ViewBody({ view }: { view: FirmwareView }) {
@@ -55,14 +56,15 @@ function ViewBody({ view }: { view: FirmwareView }) {
 }
 
 export function FirmwareUpdateDialog() {
-  const { state, actions } = useDevice();
+  const { firmware } = useDevice().state;
+  const { state, actions } = useFirmware();
   const guard = useProcedureGuard();
-  const { running, view, buttons } = firmwareDialogModel(state.firmware, state.fwProgress);
+  const { running, view, buttons } = firmwareDialogModel(firmware, state.progress);
   const close = () => {
-    if (!running) actions.closeFirmwareUpdate();
+    if (!running) actions.close();
   };
   return (
-    <Dialog open={state.fwDialogOpen} maxWidth="xs" fullWidth onClose={close}>
+    <Dialog open={state.dialogOpen} maxWidth="xs" fullWidth onClose={close}>
       <DialogTitle>Firmware update</DialogTitle>
       <DialogContent>
         <ViewBody view={view} />
@@ -73,7 +75,7 @@ export function FirmwareUpdateDialog() {
           {buttons.close.label}
         </Button>
         {buttons.update !== null && (
-          <Button variant="contained" onClick={() => guard(() => void actions.updateFirmware())}>
+          <Button variant="contained" onClick={() => guard(() => void actions.update())}>
             {buttons.update}
           </Button>
         )}

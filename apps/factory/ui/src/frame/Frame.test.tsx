@@ -4,6 +4,7 @@ import { queuedBackend } from '../api/queue';
 import { APP_VERSION } from '../buildInfo';
 import { DemoDevice } from '../demo/DemoDevice';
 import { useDevice } from '../device/DeviceProvider';
+import { useFirmware } from '../firmware/FirmwareProvider';
 import { useProject } from '../project/ProjectProvider';
 import { useSession } from '../session/SessionProvider';
 import { CLOSE_REQUESTED_EVENT } from '../shell/shell';
@@ -18,12 +19,14 @@ import { useNotifications } from '../notify/NotificationsContext';
 let notes: NotificationStore;
 
 let device: ReturnType<typeof useDevice>;
+let firmware: ReturnType<typeof useFirmware>;
 let project: ReturnType<typeof useProject>;
 let session: ReturnType<typeof useSession>;
 let theme: ReturnType<typeof useTheme>;
 
 function Probe() {
   device = useDevice();
+  firmware = useFirmware();
   notes = useNotifications();
   project = useProject();
   session = useSession();
@@ -146,7 +149,7 @@ describe.each(PROCEDURES)('guards while the %s runs', (procedure, reason) => {
     expect(project.state.loadId).toBe(loadId);
     expect(control.closed).toBe(0);
     expect(control.dialogCalls).toEqual([]);
-    expect(device.state.fwDialogOpen).toBe(false);
+    expect(firmware.state.dialogOpen).toBe(false);
     expect(screen.queryByText('Unsaved changes')).toBeNull();
     expect(control.calls.length).toBe(connectsBefore);
     expect(session.session.active).toBe(procedure === 'series');

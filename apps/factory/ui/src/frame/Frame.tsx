@@ -11,6 +11,7 @@ import { ProgramNotification } from '../notify/NotificationSnackbar';
 import { useNotifications } from '../notify/NotificationsContext';
 import { SerialAccessDialog } from '../device/SerialAccessDialog';
 import { StatusBar } from '../device/StatusBar';
+import { useFirmwareActions } from '../firmware/FirmwareProvider';
 import { FirmwareUpdateDialog } from '../firmware/FirmwareUpdateDialog';
 import { isRunning as firmwareUpdateRunning } from '../firmware/firmwareView';
 import { useProjectStore } from '../project/ProjectProvider';
@@ -102,7 +103,8 @@ function useTourTabs(): void {
 export const FIRMWARE_UPDATE_RUNNING_TEXT = 'Wait until the firmware update has finished';
 
 function Frame({ measureTourTarget }: AppProps) {
-  const { state, actions, connected, isDemo, isDesktop, getState } = useDevice();
+  const { state, actions, connected, isDemo, isDesktop } = useDevice();
+  const firmware = useFirmwareActions();
   const { notify } = useNotifications();
   const updater = useAppUpdater({ autoCheck: isDesktop, notify });
   const project = useProjectStore();
@@ -129,18 +131,18 @@ function Frame({ measureTourTarget }: AppProps) {
     demoMode: () => guards.procedures(() => void actions.connectDemo()),
     onlineHelp: () => openExternal(MAKER_WEB_URL),
     checkForUpdates: () => void updater.checkNow(),
-    updateFirmware: () => guards.procedures(actions.openFirmwareUpdate),
+    updateFirmware: () => guards.procedures(firmware.actions.open),
     about: () => setAboutOpen(true),
   };
 
   // The install ends in a restart: it passes the guard of Quit, and never cuts a firmware update short.
   const beforeRestart = useCallback(async () => {
-    if (firmwareUpdateRunning(getState().fwProgress)) {
+    if (firmwareUpdateRunning(firmware.getState().progress)) {
       notify(FIRMWARE_UPDATE_RUNNING_TEXT, 'warning');
       return false;
     }
     return guards.confirmProjectChange();
-  }, [getState, notify, guards]);
+  }, [firmware, notify, guards]);
 
   // The tabs and the demo panel follow their own stores: a device event re-renders the frame's
   // bar, not every tab.
