@@ -8,10 +8,8 @@ bash scripts/install-deps.sh
 
 FUZZ_SECONDS="${KX40B_FUZZ_SECONDS:-30}"
 
-if [[ -f apps/factory/ui/package.json ]]; then
-  echo "== UI dependencies"
-  bash scripts/ui-deps.sh
-fi
+echo "== UI dependencies"
+bash scripts/ui-deps.sh
 
 echo "== build (default)"
 cmake --preset default >/dev/null
@@ -33,10 +31,8 @@ build/fuzz/kx40b-core/fuzz/kx40b_decode_fuzzer -max_total_time="$FUZZ_SECONDS" \
   || { tail -50 build/fuzz/fuzz.log; echo "fuzzer found a fault"; exit 1; }
 grep -E 'stat::number_of_executed_units' build/fuzz/fuzz.log || true
 
-if [[ -f apps/factory/ui/package.json ]]; then
-  echo "== UI tests"
-  (cd apps/factory/ui && npm run --silent test:ci)
-fi
+echo "== UI tests"
+(cd apps/factory/ui && npm run --silent test:ci)
 
 echo "== tests (asan)"
 ASAN_OPTIONS=detect_leaks=1 ctest --preset asan
