@@ -203,3 +203,25 @@ export async function requestWindowClose(title, helper) {
   const r = await run(helper, [id]);
   if (r.code !== 0) throw new Error(`${helper} ${id}: ${r.code} ${r.stderr}`);
 }
+
+/**
+ * A project file's document for the simulator's keypads: `meta` and `markers` as given, no
+ * picture, and the static reference written in the simulator's pair notation
+ * ("pin,STATE,pin,STATE,drop,drop" separated by blanks).
+ */
+export function projectDocument({ meta, markers, reference = '' }) {
+  const at = '2025-03-04T08:00:00.000Z';
+  return {
+    schemaVersion: 1,
+    meta: { ...meta, notes: '', createdAt: at, updatedAt: at },
+    config: { sensitivity: 64, buzzer: 100, capacitive: false, dutTimeoutS: 30, detectAutoSkipMs: 2000 },
+    image: null,
+    markers,
+    reference: { static: reference ? reference.split(' ').map(pairOf) : [] },
+  };
+}
+
+function pairOf(text) {
+  const [pin_a, state_a, pin_b, state_b, vdrop_ab, vdrop_ba] = text.split(',');
+  return { pin_a: +pin_a, state_a, pin_b: +pin_b, state_b, vdrop_ab: +vdrop_ab, vdrop_ba: +vdrop_ba };
+}

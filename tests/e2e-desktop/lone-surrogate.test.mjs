@@ -14,6 +14,7 @@ import {
   escapeRegExp,
   invoke,
   programEnvironment,
+  projectDocument,
   recordEvents,
   startProgram,
   startSimulator,
@@ -34,23 +35,12 @@ const GOOD = '10,LED_A,11,LED_C,45,-2 20,SHORT,21,SHORT,0,0';
 const BAD = '10,SHORT,11,SHORT,0,0 20,SHORT,21,SHORT,0,0';
 const LED_FAILURE = `LED PWR${LOW}: expected 11-12 LED_A/LED_C, got SHORT/SHORT`;
 
-function pairs(text) {
-  return text.split(' ').map((p) => {
-    const [pin_a, state_a, pin_b, state_b, vdrop_ab, vdrop_ba] = p.split(',');
-    return { pin_a: +pin_a, state_a, pin_b: +pin_b, state_b, vdrop_ab: +vdrop_ab, vdrop_ba: +vdrop_ba };
-  });
-}
-
 function fixtureProject() {
-  const at = '2025-03-04T08:00:00.000Z';
-  return {
-    schemaVersion: 1,
-    meta: { ...META, notes: '', createdAt: at, updatedAt: at },
-    config: { sensitivity: 64, buzzer: 100, capacitive: false, dutTimeoutS: 30, detectAutoSkipMs: 2000 },
-    image: null,
+  return projectDocument({
+    meta: META,
     markers: [{ id: 'pwr', kind: 'led', name: `PWR${LOW}`, x: 0.5, y: 0.5, contact: { kind: 'led', pin_a: 10, pin_b: 11 } }],
-    reference: { static: pairs(GOOD) },
-  };
+    reference: GOOD,
+  });
 }
 
 let workDir;

@@ -13,6 +13,7 @@ import {
   escapeRegExp,
   invoke,
   programEnvironment,
+  projectDocument,
   recordEvents,
   requestWindowClose,
   startProgram,
@@ -54,12 +55,8 @@ const FAILURES = [
 ];
 
 function fixtureProject() {
-  const at = '2025-03-04T08:00:00.000Z';
-  return {
-    schemaVersion: 1,
-    meta: { ...META, notes: '', createdAt: at, updatedAt: at },
-    config: { sensitivity: 64, buzzer: 100, capacitive: false, dutTimeoutS: 30, detectAutoSkipMs: 2000 },
-    image: null,
+  return projectDocument({
+    meta: META,
     markers: [
       ...KEYS.map((k, i) => ({
         id: k.id,
@@ -71,8 +68,7 @@ function fixtureProject() {
       })),
       { id: 'pwr', kind: 'led', name: 'PWR', x: 0.9, y: 0.1, contact: { kind: 'led', pin_a: 10, pin_b: 11 } },
     ],
-    reference: { static: [] },
-  };
+  });
 }
 
 let workDir;
