@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectError } from '../api/errors';
-import type { ConnectionState, FirmwareInfo, PinState } from '../api/types';
+import type { ConnectionState, FirmwareInfo } from '../api/types';
 import { DemoDevice } from '../demo/DemoDevice';
 import { deferred, FakeBackend, flush } from '../test/fakeBackend';
-import { port } from '../test/fixtures';
+import { port, measurePair as pair } from '../test/fixtures';
 import { LIVE_PINS_INTERVAL_MS } from '../pins/livePins';
 import { AUTO_PORT, DEMO_CHOICE, DeviceController, type DeviceState } from './controller';
 
@@ -319,14 +319,6 @@ describe('connection events', () => {
 });
 
 describe('device events', () => {
-  const pair = (a: number, sa: PinState, b: number, sb: PinState) => ({
-    pin_a: a,
-    state_a: sa,
-    pin_b: b,
-    state_b: sb,
-    vdrop_ab: 0,
-    vdrop_ba: 0,
-  });
 
   it('hands every event to the listeners in order; changes take effect from the next event', () => {
     const { real, demo, controller } = setup();

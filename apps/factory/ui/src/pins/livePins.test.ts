@@ -1,15 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { PinState } from '../api/types';
 import { LIVE_PINS_INTERVAL_MS, LivePins } from './livePins';
+import { measurePair as pair } from '../test/fixtures';
 
-const pair = (a: number, sa: PinState, b: number, sb: PinState) => ({
-  pin_a: a,
-  state_a: sa,
-  pin_b: b,
-  state_b: sb,
-  vdrop_ab: 0,
-  vdrop_ba: 0,
-});
 const mech = (n: number) => ({
   kind: 'button_mech' as const,
   payload: { pairs: [{ pin_a: n % 4, state_a: 'BUT1' as const, pin_b: 4 + (n % 4), state_b: 'BUT1' as const, vdrop_ab: 0, vdrop_ba: n }] },

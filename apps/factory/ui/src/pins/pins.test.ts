@@ -1,15 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { MeasurePair, PinEntry, PinState } from '../api/types';
 import { isValidPair, isValidPin, mergePairs, mergePinStates, pairKey } from './pins';
+import { measurePair as pair } from '../test/fixtures';
 
-const pair = (pin_a: number, state_a: PinState, pin_b: number, state_b: PinState, vdrop_ab = 0): MeasurePair => ({
-  pin_a,
-  state_a,
-  pin_b,
-  state_b,
-  vdrop_ab,
-  vdrop_ba: 0,
-});
 const cap = (pin: number, state: PinState): PinEntry => ({ pin, state });
 
 describe('pairKey', () => {

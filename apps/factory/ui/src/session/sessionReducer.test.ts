@@ -3,7 +3,7 @@ import type { DeviceEvent, MeasurePair, PinState } from '../api/types';
 import { createProject } from '../project/document';
 import { deriveReference } from '../project/derive';
 import type { Marker, Project, ProjectConfig } from '../project/types';
-import { marker } from '../test/fixtures';
+import { marker, measurePair as pair } from '../test/fixtures';
 import { csvHeader, csvRow, formatFailures } from './csv';
 import {
   compareStatic,
@@ -14,14 +14,6 @@ import {
 } from './sessionReducer';
 import type { Effect, SessionInput, SessionState } from './types';
 
-const pair = (pin_a: number, state_a: PinState, pin_b: number, state_b: PinState, vdrop_ab = 0, vdrop_ba = 0): MeasurePair => ({
-  pin_a,
-  state_a,
-  pin_b,
-  state_b,
-  vdrop_ab,
-  vdrop_ba,
-});
 
 const LED = pair(0, 'LED_A', 1, 'LED_C', 95, 0);
 const SHORT = pair(20, 'SHORT', 21, 'SHORT');

@@ -1,5 +1,5 @@
 // Records that many tests build: one definition each, so a new field is added in one place.
-import type { PortEntry } from '../api/types';
+import type { MeasurePair, PinState, PortEntry } from '../api/types';
 import type { Contact, Marker } from '../project/types';
 import type { KeypadResult } from '../session/types';
 
@@ -39,3 +39,13 @@ export function keypadResult(extra: Partial<KeypadResult> = {}): KeypadResult {
     ...extra,
   };
 }
+
+/** One measured pin pair as the tester reports it. */
+export const measurePair = (
+  pin_a: number,
+  state_a: PinState,
+  pin_b: number,
+  state_b: PinState,
+  vdrop_ab = 0,
+  vdrop_ba = 0,
+): MeasurePair => ({ pin_a, state_a, pin_b, state_b, vdrop_ab, vdrop_ba });
