@@ -21,8 +21,6 @@ export interface DeviceContextValue {
   getBackend: () => DeviceBackend;
   /** The device state at the moment of the call (stable; for work that awaits a change). */
   getState: () => DeviceState;
-  /** The live pins as of the last state change; live views use `usePinStates`. */
-  pinStates: string[];
   connected: boolean;
   isDemo: boolean;
   subscribe: (listener: DeviceEventListener) => () => void;
@@ -55,7 +53,6 @@ export function DeviceProvider({ children, options }: DeviceProviderProps) {
       backend: controller.backend,
       getBackend: controller.getBackend,
       getState: controller.getState,
-      pinStates: controller.livePins.getPinStates(),
       connected: state.connection.state === 'connected',
       isDemo: isDemoState(state),
       subscribe: controller.subscribe,

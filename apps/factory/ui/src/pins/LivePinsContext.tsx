@@ -9,9 +9,8 @@ export function LivePinsProvider({ store, children }: { store: LivePins; childre
 }
 
 /**
- * The 25 live pin states, re-rendering only the caller as they change. Live views use this
- * rather than `pinStates` of useDevice, which changes with the rest of the device state only, so
- * that a stream of key events does not re-render everything that shows the device.
+ * The 25 live pin states, re-rendering only the caller as they change, so that a stream of key
+ * events does not re-render everything that shows the device.
  */
 export function usePinStates(): string[] {
   const store = useContext(LivePinsContext);

@@ -128,7 +128,7 @@ export function spotlightPath(holes: readonly Box[], view: Size, radius = SPOT_R
   return [
     outer,
     ...holes.map(({ top: y, left: x, width: w, height: h }) => {
-      const r = Math.max(0, Math.min(radius, w / 2, h / 2));
+      const r = clamp(radius, 0, Math.min(w / 2, h / 2));
       const arc = (toX: number, toY: number) => `A${round(r)} ${round(r)} 0 0 1 ${round(toX)} ${round(toY)}`;
       return (
         `M${round(x + r)} ${round(y)}H${round(x + w - r)}${arc(x + w, y + r)}` +

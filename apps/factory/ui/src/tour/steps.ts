@@ -1,5 +1,6 @@
 // The guided tour's ten steps, the snapshot they read and how navigation passes over steps that
 // need the demo tester. Pure: no React, no storage.
+import { clamp } from '../util/clamp';
 
 /** The work tabs, by id: the tour names the tab of each step; the frame shows them (WORK_TABS). */
 export type WorkTabId = 'project' | 'discovery' | 'test' | 'settings';
@@ -166,5 +167,5 @@ export function tourStepAfter(index: number, direction: 1 | -1, snapshot: TourSn
     if (!requires || requires(snapshot)) break;
     next += direction;
   }
-  return Math.min(Math.max(next, 0), last);
+  return clamp(next, 0, last);
 }
