@@ -108,6 +108,9 @@ Shell::Impl::Impl(Config c)
     if (updater_config.appimage.empty()) {
         if (auto image = running_appimage()) updater_config.appimage = image->string();
     }
+    relaunch_program = updater_config.appimage.empty()
+                           ? std::filesystem::path("/proc/self/exe")
+                           : std::filesystem::path(updater_config.appimage);
     updater = std::make_unique<Updater>(std::move(updater_config), emit);
 }
 

@@ -102,8 +102,7 @@ void Shell::Impl::unwatch_signals() {
 std::expected<void, std::string> Shell::Impl::start_again() {
     // An AppImage runs from a mount that goes with it; start the image file itself, which
     // an update has replaced.
-    const std::filesystem::path program =
-        running_appimage().value_or(std::filesystem::path("/proc/self/exe"));
+    const std::filesystem::path& program = relaunch_program;
     std::fflush(nullptr);
     auto started = start_program(program, argv);
     if (!started) return std::unexpected(started.error());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ struct Shell::Impl {
     std::string handler_name;
     std::string receiver_name;
     std::vector<std::string> argv;  // the program's own, for process.relaunch
+    // What process.relaunch starts: the AppImage the updater replaces, else this executable.
+    std::filesystem::path relaunch_program;
 
     std::function<void(Invocation)> invoke_handler;
     std::function<void()> setup_hook;
