@@ -1,5 +1,7 @@
 #include "kx40b_factory/logging.hpp"
 
+#include "kx40b/file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -104,15 +106,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Holds the file's lock; another copy of the program may wait for it.
 class FileLock {
   public:
@@ -157,7 +150,7 @@ void Logger::write_file(std::string_view text) {
                 reopen = !ec;
             }
             if (!reopen) {
-                write_all(file_.get(), text);
+                (void)kx40b::write_all(file_.get(), text);  // a log line that fails is lost
                 return;
             }
         }
