@@ -1,6 +1,6 @@
 // Gives the firmware-update dialog's controller to the UI, built on the device controller of the
 // DeviceProvider around it.
-import { createContext, useContext, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useDeviceController } from '../device/DeviceProvider';
 import { FirmwareController, type FirmwareActions, type FirmwareState } from './firmwareController';
 
@@ -9,6 +9,7 @@ const FirmwareContext = createContext<FirmwareController | null>(null);
 export function FirmwareProvider({ children }: { children: ReactNode }) {
   const device = useDeviceController();
   const [controller] = useState(() => new FirmwareController(device));
+  useEffect(() => controller.start(), [controller]);
   return <FirmwareContext.Provider value={controller}>{children}</FirmwareContext.Provider>;
 }
 

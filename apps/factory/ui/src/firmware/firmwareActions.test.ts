@@ -9,6 +9,7 @@ function started() {
   const demo = new FakeBackend('demo');
   const device = new DeviceController({ real, demo, isDesktop: true, installUdevRule: async () => null });
   const controller = new FirmwareController(device);
+  controller.start();
   device.start();
   real.emitState({ state: 'connected', info: { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: null } });
   return { real, demo, device, controller };
@@ -51,6 +52,18 @@ describe('the firmware dialog', () => {
     demo.emitFw({ phase: 'verifying', message: 'Waiting for the device to restart…' });
     expect(controller.getState().progress).toEqual({ phase: 'verifying', message: 'Waiting for the device to restart…' });
     expect(heard).toHaveBeenCalledTimes(2);
+  });
+
+  it('hears no update events once stopped, so a controller that was let go keeps no listener', () => {
+    const real = new FakeBackend('real');
+    const demo = new FakeBackend('demo');
+    const device = new DeviceController({ real, demo, isDesktop: true, installUdevRule: async () => null });
+    device.start();
+    const controller = new FirmwareController(device);
+    const stop = controller.start();
+    stop();
+    real.emitFw({ phase: 'flashing', progress: 0.5 });
+    expect(controller.getState().progress).toBeNull();
   });
 
   it('updates the tester in use: the demo while the demo is connected', async () => {

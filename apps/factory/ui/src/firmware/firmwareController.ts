@@ -37,14 +37,18 @@ export class FirmwareController {
   readonly actions: FirmwareActions;
 
   constructor(private readonly device: FirmwareDevice) {
-    // Progress is kept whenever it comes, the dialog open or not (it opens on the last phase).
-    device.subscribeFwUpdate((progress) => this.update({ progress }));
     this.actions = {
       open: () => this.open(),
       close: () => this.update({ dialogOpen: false, progress: null }),
       update: () => this.updateFirmware(),
     };
   }
+
+  /**
+   * Hears the testers' update events until the returned function is called. Progress is kept
+   * whenever it comes, the dialog open or not (it opens on the last phase).
+   */
+  start = (): (() => void) => this.device.subscribeFwUpdate((progress) => this.update({ progress }));
 
   /** The state now (also what the UI renders: it is published on every change). */
   getState = (): FirmwareState => this.state;
