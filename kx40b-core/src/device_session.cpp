@@ -46,6 +46,15 @@ struct SessionShared {
         if (sink && *sink) (*sink)(std::move(event));
     }
 
+    // Closes the port once the session is over, which frees its lock: the port can be opened
+    // again at once, even while copies of the session are still about.
+    void release_port() {
+        std::unique_ptr<PortIo> port;
+        std::lock_guard lock(writer_mutex);
+        port = std::move(writer);
+        // `port` closes here, after the lock: closing is I/O.
+    }
+
     const std::string path;
     const EventSink sink;
 
@@ -133,8 +142,11 @@ void reader_loop(std::shared_ptr<SessionShared> shared, std::unique_ptr<ReadHand
                     std::lock_guard lock(shared->slot_mutex);
                     shared->reply_ready.notify_all();
                 }
-                shared->report(session_event::Lost{r.error_text()});
+                // The port is let go before the loss is told, so that whoever hears of it
+                // can open the port again.
                 port.reset();
+                shared->release_port();
+                shared->report(session_event::Lost{r.error_text()});
                 return;
             }
             case ReadResult::Status::Data:
@@ -227,7 +239,11 @@ kx40b::expected<std::vector<std::uint8_t>, DeviceError> DeviceSession::request(
     kx40b::expected<void, DeviceError> sent;
     {
         std::lock_guard lock(s.writer_mutex);
-        sent = s.writer->send(wire);
+        if (s.writer) {
+            sent = s.writer->send(wire);
+        } else {
+            sent = kx40b::unexpected(DeviceError::not_connected());
+        }
     }
     if (!sent) {
         std::lock_guard lock(s.slot_mutex);
@@ -259,17 +275,20 @@ kx40b::expected<std::vector<std::uint8_t>, DeviceError> DeviceSession::request(
 void DeviceSession::close() const {
     SessionShared& s = *shared_;
     s.closed.store(true);
-    std::lock_guard lock(s.reader_mutex);
-    if (!s.reader) return;
-    std::thread reader = std::move(*s.reader);
-    s.reader.reset();
-    if (!reader.joinable()) return;
-    if (reader.get_id() == std::this_thread::get_id()) {
-        // Called from the sink on the reader thread: it ends once the sink returns.
-        reader.detach();
-    } else {
-        reader.join();
+    {
+        std::lock_guard lock(s.reader_mutex);
+        if (s.reader) {
+            std::thread reader = std::move(*s.reader);
+            s.reader.reset();
+            if (reader.get_id() == std::this_thread::get_id()) {
+                // Called from the sink on the reader thread: it ends once the sink returns.
+                reader.detach();
+            } else if (reader.joinable()) {
+                reader.join();
+            }
+        }
     }
+    s.release_port();
 }
 
 const std::string& DeviceSession::path() const {

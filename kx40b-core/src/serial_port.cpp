@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +37,18 @@ int poll_timeout_ms(Clock::duration d) {
 
 DeviceError serial_errno(int err) {
     return DeviceError::serial(os_error_text(err), err);
+}
+
+// TIOCEXCL does not stop a privileged process; the advisory lock that serial programs honour
+// does, root or not. It belongs to the open file, so it goes when the last descriptor of it
+// closes. A port locked elsewhere is busy, as a port held with TIOCEXCL is to everyone else.
+int lock_port(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return err == EWOULDBLOCK ? EBUSY : err;
+    }
+    return 0;
 }
 
 class TtyReader final : public ReadHandle {
@@ -188,8 +201,13 @@ kx40b::expected<std::unique_ptr<PortIo>, DeviceError> open_serial_port(
         return kx40b::unexpected(serial_errno(err));
     }
 
-    if (options.exclusive && ::ioctl(fd.get(), TIOCEXCL) != 0) {
-        return kx40b::unexpected(serial_errno(errno));
+    // The lock first: a refused opener must not touch the exclusive flag of the one that holds
+    // the port, and clearing it on the way out would do just that.
+    if (options.exclusive) {
+        if (const int err = lock_port(fd.get()); err != 0) {
+            return kx40b::unexpected(serial_errno(err));
+        }
+        if (::ioctl(fd.get(), TIOCEXCL) != 0) return kx40b::unexpected(serial_errno(errno));
     }
 
     termios tio{};

@@ -1,7 +1,11 @@
 #include "kx40b/serial_port.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,12 +13,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "kx40b/device_session.hpp"
 #include "kx40b/frame.hpp"
 #include "kx40b_sim/simulator.hpp"
 #include "session_test_support.hpp"
+
+extern char** environ;
 
 namespace kx40b {
 namespace {
@@ -227,6 +234,87 @@ TEST(SerialPort, ExclusiveWhileOpenAndFreeAfterClose) {
     }
     // The simulator still holds the tty open, so only our release makes it shareable again.
     EXPECT_EQ(child("ok"), 0);
+}
+
+constexpr const char* BUSY = "serial port error: Device or resource busy (os error 16)";
+
+// Root passes TIOCEXCL by: only the lock keeps a second program of a root station off the
+// tester, and the refused one leaves the first link as it was.
+TEST(SerialPort, SecondOpenerIsRefusedEvenAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, whom TIOCEXCL lets through";
+    kx40b_sim::Simulator sim;
+    const std::string path = sim.slave_path();
+    const auto first = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+
+    const auto fds = test::fd_count();
+    const auto port = open_serial_port(path);
+    ASSERT_FALSE(port.has_value()) << "a second port on the same tty";
+    EXPECT_EQ(port.error().kind, DeviceError::Kind::Serial);
+    EXPECT_EQ(port.error().message(), BUSY);
+    const auto second = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
+    ASSERT_FALSE(second.has_value()) << "a second session on the same tty";
+    EXPECT_EQ(second.error().message(), BUSY);
+    EXPECT_EQ(test::fd_count(), fds);
+
+    // The refused openers did not clear the first one's exclusive flag on their way out.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    EXPECT_EQ(exclusive, 1);
+    // Every request of the first session is still answered, to it.
+    sim.clear_received();
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) answered += first->session.identify().has_value() ? 1 : 0;
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(sim.received_frames().size(), 20u);
+    first->session.close();
+}
+
+// The port is free again as soon as the session is closed, whatever else outlives it: a copy
+// of the session that some task still holds, a program started while it was open.
+TEST(SerialPort, ClosedSessionFreesThePortAtOnce) {
+    struct Row {
+        const char* name;
+        bool keep_copy;
+        bool start_program;
+    };
+    for (const Row r : {Row{"a copy of the session is held", true, false},
+                        Row{"a program started meanwhile runs on", false, true}}) {
+        SCOPED_TRACE(r.name);
+        kx40b_sim::Simulator sim;
+        const std::string path = sim.slave_path();
+        std::optional<DeviceSession> first;
+        {
+            auto opened = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
+            ASSERT_TRUE(opened.has_value()) << opened.error().message();
+            first = std::move(opened->session);
+        }
+        std::optional<DeviceSession> copy;
+        if (r.keep_copy) copy = first;
+        pid_t child = -1;
+        if (r.start_program) {
+            const char* argv[] = {"sleep", "60", nullptr};
+            ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv),
+                                     environ),
+                      0);
+        }
+        first->close();
+        first.reset();
+
+        const auto again = DeviceSession::open(path, make_event_sink([](SessionEvent) {}));
+        EXPECT_TRUE(again.has_value()) << again.error().message();
+        if (again) {
+            EXPECT_TRUE(again->session.identify().has_value());
+            again->session.close();
+        }
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -156,6 +157,10 @@ TEST_F(SessionRules, FailedWriteReportsNothingAndFreesTheSlot) {
 }
 
 TEST_F(SessionRules, LinkLossEndsAWaitingRequestAtOnceAndIsReportedOnce) {
+    std::atomic<int> open_at_loss{-1};
+    rec.set_hook([&](const SessionEvent& e) {
+        if (std::holds_alternative<session_event::Lost>(e)) open_at_loss = line->open_handles();
+    });
     auto pending = request_async(Endpoint::MesStatic);
     ASSERT_TRUE(line->wait_written(2));
     const auto lost_at = Clock::now();
@@ -171,11 +176,10 @@ TEST_F(SessionRules, LinkLossEndsAWaitingRequestAtOnceAndIsReportedOnce) {
     EXPECT_EQ(later.error().kind, DeviceError::Kind::NotConnected);
     EXPECT_EQ(frames_written(), 2u);
 
-    // The reader ends and lets go of its handle; the writer stays until release.
+    // The port is closed before the loss is told, so whoever hears of it can open it again,
+    // though the session itself is still held.
     ASSERT_TRUE(rec.wait_count<session_event::Lost>(1));
-    const auto give_up = Clock::now() + 2s;
-    while (line->open_handles() > 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(line->open_handles(), 1);
+    EXPECT_EQ(open_at_loss.load(), 0);
     EXPECT_EQ(rec.all<session_event::Lost>(),
               (std::vector{session_event::Lost{"Input/output error (os error 5)"}}));
     EXPECT_EQ(rec.all<session_event::Frame>().size(), 1u);  // the MesStatic request only
@@ -218,10 +222,10 @@ TEST_F(SessionRules, CloseFromTheSinkOnTheReaderThread) {
     EXPECT_EQ(r.error().kind, DeviceError::Kind::NotConnected);
     EXPECT_EQ(frames_written(), 1u);  // identification only
 
-    // The detached reader still ends and lets go of the port.
+    // The detached reader still ends and lets go of its handle; the port is closed already.
     const auto give_up = Clock::now() + 2s;
-    while (line->open_handles() > 1 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(line->open_handles(), 1);
+    while (line->open_handles() > 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(line->open_handles(), 0);
 }
 
 TEST(SessionRelease, LastHandleReleasesPortAndSink) {
@@ -238,7 +242,7 @@ TEST(SessionRelease, LastHandleReleasesPortAndSink) {
         copy.close();
         EXPECT_TRUE(opened->session.is_closed());
         EXPECT_FALSE(sink_ref.expired());
-        EXPECT_EQ(line->open_handles(), 1);  // reader gone, port held until release
+        EXPECT_EQ(line->open_handles(), 0);  // closed: reader and port gone, the sink kept
     }
     EXPECT_TRUE(sink_ref.expired());
     EXPECT_EQ(line->open_handles(), 0);

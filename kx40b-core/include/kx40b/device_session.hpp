@@ -86,7 +86,9 @@ class DeviceSession {
     /// Sends one request and waits up to the reply timeout for its acknowledgement's payload.
     kx40b::expected<std::vector<std::uint8_t>, DeviceError> request(
         Endpoint code, std::span<const std::uint8_t> payload = {}) const;
-    /// Marks the session closed and joins the reader thread (detaches it on the reader thread).
+    /// Marks the session closed, joins the reader thread (detaches it on the reader thread) and
+    /// closes the port, so that it can be opened again while copies of the session remain. A
+    /// lost link closes the port as well, before the loss is reported.
     void close() const;
 
     const std::string& path() const;

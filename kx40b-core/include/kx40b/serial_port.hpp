@@ -51,12 +51,14 @@ class PortIo {
 struct SerialOptions {
     unsigned baud = 115200;
     std::chrono::milliseconds timeout{50};
+    /// Held with TIOCEXCL and an exclusive flock while open: a second opener, root included,
+    /// is refused as busy.
     bool exclusive = true;
 };
 
 /// Opens `path` for the tester. EACCES/EPERM give `PermissionDenied` with the path as given;
-/// any other failure gives `Serial` with the system's text. DTR is set; a failure to set it is
-/// ignored.
+/// any other failure gives `Serial` with the system's text, a port in exclusive use elsewhere
+/// EBUSY's. DTR is set; a failure to set it is ignored.
 kx40b::expected<std::unique_ptr<PortIo>, DeviceError> open_serial_port(
     const std::string& path, const SerialOptions& options = {});
 
