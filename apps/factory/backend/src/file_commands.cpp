@@ -31,6 +31,7 @@ constexpr int NOT_A_REGULAR_FILE = -1;
 constexpr int MAX_SYMLINKS = 40;
 
 std::atomic<bool> fail_save_writes{false};
+std::atomic<int> refused_save_rename{0};
 
 kx40b::unexpected<std::string> failure(int err) {
     return kx40b::unexpected(err == NOT_A_REGULAR_FILE ? std::string(NOT_REGULAR)
@@ -46,6 +47,12 @@ kx40b::expected<void, std::string> close_checked(UniqueFd& fd) {
     const int err = fd.close_checked();
     if (err != 0 && err != EINTR) return failure(err);
     return {};
+}
+
+// 0, or the error of a refused rename.
+int rename_file(const std::string& from, const std::string& to) {
+    if (const int err = refused_save_rename.load(); err != 0) return err;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool has_nul(const std::string& path) {
@@ -368,6 +375,10 @@ void fail_save_writes_for_tests(bool fail) {
     fail_save_writes = fail;
 }
 
+void refuse_save_renames_for_tests(int err) {
+    refused_save_rename = err;
+}
+
 kx40b::expected<std::string, std::string> read_text_file(const std::string& path) {
     auto bytes = read_checked(path);
     if (!bytes) return bytes;
@@ -432,9 +443,9 @@ kx40b::expected<void, std::string> save_text_file(const std::string& path,
     // The rename must not expose a file whose data never reached the disk.
     if (::fsync(fd.get()) != 0) return failure(errno);
     if (auto r = close_checked(fd); !r) return r;
-    if (::rename(tmp.path.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        // A sticky directory lets only the file's owner replace it; others may still write it.
+    if (const int err = rename_file(tmp.path, file); err != 0) {
+        // A sticky directory lets only the file's owner replace it, and a share may refuse it
+        // while someone holds the file open; the file itself may still be written.
         if (existing && (err == EPERM || err == EACCES)) return write_in_place(existing, contents);
         return failure(err);
     }

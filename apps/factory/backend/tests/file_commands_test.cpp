@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,7 +61,8 @@ std::optional<std::string> in_child(const std::function<std::string()>& work,
     return text;
 }
 
-std::string outcome(const kx40b::expected<void, std::string>& r) {
+template <class T>
+std::string outcome(const kx40b::expected<T, std::string>& r) {
     return r ? std::string("ok") : r.error();
 }
 
@@ -106,7 +109,10 @@ std::string acl_bytes(std::initializer_list<AclEntry> entries) {
 
 class FileCommandsTest : public ::testing::Test {
   protected:
-    void TearDown() override { files::fail_save_writes_for_tests(false); }
+    void TearDown() override {
+        files::fail_save_writes_for_tests(false);
+        files::refuse_save_renames_for_tests(0);
+    }
     std::string path(const std::string& name) const { return (dir / name).string(); }
     static std::string slurp(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -244,6 +250,53 @@ TEST_F(FileCommandsTest, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(a->value, dump_json(Json("not a regular file")));
 }
 
+// A pipe is refused before it is opened: opening it already tells whoever holds its other end
+// that a peer came (and, closed again, went). The pipe here has a reader, so an open for writing
+// would not fail; the reader would see the hang-up of a writer that came and went.
+TEST_F(FileCommandsTest, RefusesAPipeWithoutOpeningIt) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    fs::create_symlink("fifo", dir / "fifo-link");
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Every open of the pipe by any name, for reading too, shows here.
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
+    const auto writer_came_and_went = [&] {
+        pollfd p{reader, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    const auto opened = [&] {
+        char buf[4096];
+        return ::read(opens, buf, sizeof buf) > 0;
+    };
+    ASSERT_FALSE(writer_came_and_went());
+
+    using Command = std::function<std::string(const std::string&)>;
+    const std::pair<const char*, Command> commands[] = {
+        {"read", [](const std::string& p) { return outcome(files::read_text_file(p)); }},
+        {"base64", [](const std::string& p) { return outcome(files::read_file_base64(p)); }},
+        {"save", [](const std::string& p) { return outcome(files::save_text_file(p, "x")); }},
+        {"append", [](const std::string& p) { return outcome(files::append_text_file(p, "x")); }},
+    };
+    for (const auto& p : {fifo, path("fifo-link")}) {
+        for (const auto& [name, command] : commands) {
+            SCOPED_TRACE(fmt::format("{} {}", name, p));
+            EXPECT_EQ(command(p), "not a regular file");
+            EXPECT_FALSE(writer_came_and_went());
+            EXPECT_FALSE(opened());
+        }
+    }
+
+    // Both would have seen it: a writer that opens the pipe and closes it again.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(writer_came_and_went());
+    EXPECT_TRUE(opened());
+    ::close(opens);
+    ::close(reader);
+}
+
 // A write that fails half-way, as on a full disk, a quota or a file-size limit (the limit here),
 // leaves the file as it was, and writing the same text again, as the UI does with a failed CSV
 // line, gives whole rows.
@@ -310,6 +363,53 @@ TEST_F(FileCommandsTest, InterruptedSaveKeepsThePreviousFileAndItsMode) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A rename refused where the file is known, as a share refuses it while someone holds the file
+// open, or a sticky directory to all but the owner: the save writes the same file in place. Any
+// other failure, or a refusal for a file that does not exist yet, fails the save.
+TEST_F(FileCommandsTest, RefusedRenameWritesInPlace) {
+    struct Row {
+        int err;
+        bool exists;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {EPERM, true, "ok"},
+        {EACCES, true, "ok"},
+        {EIO, true, "Input/output error (os error 5)"},
+        {EPERM, false, "Operation not permitted (os error 1)"},
+    };
+    const std::string old_text = "previous contents, longer than the new";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << std::strerror(r.err) << (r.exists ? "" : ", new"));
+        const std::string p = path("held-open.json");
+        struct stat before {};
+        if (r.exists) {
+            write(p, old_text);
+            ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+            ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        }
+
+        files::refuse_save_renames_for_tests(r.err);
+        const auto saved = files::save_text_file(p, "new");
+        files::refuse_save_renames_for_tests(0);
+        EXPECT_EQ(outcome(saved), r.outcome);
+
+        if (r.exists) {
+            EXPECT_EQ(slurp(p), r.outcome == "ok" ? "new" : old_text);
+            struct stat after {};
+            ASSERT_EQ(::stat(p.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        } else {
+            EXPECT_FALSE(fs::exists(p));
+        }
+        // No temporary file is left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}),
+                  r.exists ? 1 : 0);
+        fs::remove(p);
+    }
 }
 
 TEST_F(FileCommandsTest, SaveThroughASymlinkKeepsTheLink) {

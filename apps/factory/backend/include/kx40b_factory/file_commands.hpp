@@ -43,5 +43,8 @@ std::string base64_encode(std::string_view bytes);
 
 /// Lets tests fail the write of a save's new contents, as a full disk would.
 void fail_save_writes_for_tests(bool fail);
+/// Lets tests refuse the rename that puts a save's new file in place with `err` (0: not), as a
+/// share refuses it while the file is held open.
+void refuse_save_renames_for_tests(int err);
 
 }  // namespace kx40b::factory::files
