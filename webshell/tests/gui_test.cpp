@@ -262,6 +262,9 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
     EXPECT_EQ(results["reject_object"],
               Json::parse(R"({"rejected":{"kind":"other","message":"m"}})"));
     EXPECT_TRUE(results["bad_args"]["rejected"].is_string());
+    EXPECT_EQ(results["unreadable_name"], Json::parse(R"({"rejected":"the name is too long"})"));
+    EXPECT_EQ(results["unreadable_event"],
+              Json::parse(R"({"rejected":"invalid event name `tick\u0001`"})"));
     EXPECT_EQ(results["answer_once"], 1);
     EXPECT_EQ(results["from_thread"], "late");
     EXPECT_EQ(results["dropped"],

@@ -17,6 +17,10 @@ const rejection = (promise) => promise.then(
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A request the shell never answers leaves its promise pending for ever; this one says so
+// instead, long after any answer would have come.
+const answered = (promise) => Promise.race([rejection(promise), sleep(5000).then(() => 'unanswered')]);
+
 await check('frozen', () =>
   Object.isFrozen(shell) && Object.isFrozen(shell.dialog) && Object.isFrozen(shell.process) &&
   Object.getOwnPropertyDescriptor(window, '__SHELL__').writable === false);
@@ -40,6 +44,9 @@ await check('echo_lone_surrogates', () => shell.invoke('echo', { ['k\udc00']: 'a
 await check('reject_text', () => rejection(shell.invoke('fail_text')));
 await check('reject_object', () => rejection(shell.invoke('fail_object')));
 await check('bad_args', () => rejection(shell.invoke('echo', [1, 2])));
+// Requests the page script sends as they are, which the shell cannot take: still answered.
+await check('unreadable_name', () => answered(shell.invoke('x'.repeat(257))));
+await check('unreadable_event', () => answered(shell.listen('tick\u0001', () => {})));
 await check('answer_once', () => shell.invoke('twice'));
 await check('from_thread', () => shell.invoke('later'));
 await check('dropped', () => rejection(shell.invoke('drop')));
