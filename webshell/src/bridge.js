@@ -1,17 +1,21 @@
 // Injected at document start into the top frame of our own pages only. Defines the frozen
 // window.__SHELL__ and talks to the shell through one script message handler. The shell fills
-// in the session token (carried by every message, so no other script context can post as us)
-// and the hidden name of the receiver that takes the shell's deliveries.
-(function () {
+// in the session token (carried by every message, so no other script context can post as us),
+// the name of the binding that holds the receiver of its deliveries, and the key it hands over
+// with each delivery. The binding is the script's own, not a property of window: page scripts
+// cannot list it, and a call without the key, which only the shell's scripts hold, does nothing.
+const @RECEIVER@ = (function () {
   'use strict';
   const TOKEN = '@TOKEN@';
   const HANDLER = '@HANDLER@';
-  const RECEIVER = '@RECEIVER@';
+  const DELIVERY_KEY = '@DELIVERY_KEY@';
 
-  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__SHELL__')) return;
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__SHELL__')) {
+    return undefined;
+  }
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers[HANDLER];
-  if (!channel) return;
+  if (!channel) return undefined;
 
   // Every function the bridge calls later is taken now, before any page script runs, and what
   // it sends is copied into objects without prototypes: nothing a page script changes later
@@ -220,16 +224,6 @@
     }
   }
 
-  defineProperty(window, RECEIVER, {
-    value: function (batch) {
-      for (let i = 0; i < batch.length; i++) inbox[inboxTail++] = batch[i];
-      if (!draining) drain();
-    },
-    writable: false,
-    enumerable: false,
-    configurable: false,
-  });
-
   function invoke(command, args) {
     if (typeof command !== 'string' || command === '') {
       return rejected('the command name must be a non-empty string');
@@ -366,4 +360,11 @@
     enumerable: true,
     configurable: false,
   });
+
+  // The receiver of the shell's deliveries, kept in the binding this script declares.
+  return function (key, batch) {
+    if (key !== DELIVERY_KEY) return;
+    for (let i = 0; i < batch.length; i++) inbox[inboxTail++] = batch[i];
+    if (!draining) drain();
+  };
 })();

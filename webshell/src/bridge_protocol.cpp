@@ -348,13 +348,21 @@ std::string event_message(std::string_view event, const Json& payload) {
     return dump_json(message);
 }
 
-std::string delivery_script(std::string_view receiver, std::span<const std::string> messages) {
+std::string delivery_script(std::string_view receiver, std::string_view key,
+                            std::span<const std::string> messages) {
     std::string script;
-    std::size_t size = receiver.size() + 64;
+    std::size_t size = 2 * receiver.size() + key.size() + 64;
     for (const std::string& m : messages) size += m.size() + 1;
     script.reserve(size);
-    // The receiver name is ours (hex digits), so it needs no escaping.
-    script += "(function(r){if(typeof r==='function')r([";
+    // The receiver's name and the key are ours (hex digits), so they need no escaping. The
+    // call creates no function and looks up nothing of the page's: no page script sees the key.
+    script += "if(typeof ";
+    script += receiver;
+    script += "==='function')";
+    script += receiver;
+    script += "('";
+    script += key;
+    script += "',[";
     bool first = true;
     for (const std::string& m : messages) {
         if (!first) script += ',';
@@ -372,9 +380,7 @@ std::string delivery_script(std::string_view receiver, std::span<const std::stri
             }
         }
     }
-    script += "]);})(window['";
-    script += receiver;
-    script += "']);";
+    script += "]);";
     return script;
 }
 

@@ -3,7 +3,8 @@
 //
 // Page → shell, one JSON text per message:
 //   {"token", "page", "id", "kind": "invoke"|"platform"|"listen"|"unlisten", "name", "args"}
-// Shell → page, a batch of these handed to the page's receiver in one script:
+// Shell → page, a batch of these handed to the page's receiver, with the delivery key, in one
+// script:
 //   {"t":"r","p":page,"i":id,"ok":bool,"v":value}   answer to a request
 //   {"t":"e","e":event,"p":payload}                  event
 
@@ -58,14 +59,17 @@ bool valid_event_name(std::string_view name);
 std::string reply_message(const ReplyAddress& to, bool ok, const Json& value);
 std::string event_message(std::string_view event, const Json& payload);
 
-/// A script that hands `messages` (texts made above) to the page's receiver, in order; it does
-/// nothing on a page without the receiver.
-std::string delivery_script(std::string_view receiver, std::span<const std::string> messages);
+/// A script that hands `messages` (texts made above) and `key` to the page's receiver, in
+/// order; it does nothing on a page without the receiver. `receiver` and `key` are the shell's
+/// own (hex digits).
+std::string delivery_script(std::string_view receiver, std::string_view key,
+                            std::span<const std::string> messages);
 
 /// The page script that defines window.__SHELL__, with the session's secrets filled in.
-/// `handler` is the script message handler's name, `receiver` the hidden global that takes
-/// deliveries.
+/// `handler` is the script message handler's name, `receiver` the name of the script's own
+/// binding (not a property of window) that holds the receiver of deliveries, `delivery_key`
+/// what the receiver requires with each delivery.
 std::string bridge_script(std::string_view token, std::string_view handler,
-                          std::string_view receiver);
+                          std::string_view receiver, std::string_view delivery_key);
 
 }  // namespace webshell

@@ -19,11 +19,12 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 }  // namespace
 
 std::string bridge_script(std::string_view token, std::string_view handler,
-                          std::string_view receiver) {
+                          std::string_view receiver, std::string_view delivery_key) {
     std::string script(bridge_js);
     replace_all(script, "@TOKEN@", token);
     replace_all(script, "@HANDLER@", handler);
     replace_all(script, "@RECEIVER@", receiver);
+    replace_all(script, "@DELIVERY_KEY@", delivery_key);
     return script;
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,20 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
         if (i == inner.end() || *i != *o) return false;
     }
     return i != inner.end();
+}
+
+// Where no AppImage runtime mounts an image: the root, a folder straight below it (/usr, /opt,
+// /home, /tmp) and anything in /usr, the system's own. Such an APPDIR holds programs of every
+// kind, so it would make any APPIMAGE count as the one this program runs from.
+bool is_system_folder(const fs::path& canonical) {
+    std::size_t depth = 0;
+    bool in_usr = false;
+    for (const fs::path& part : canonical.relative_path()) {
+        if (part.empty()) continue;
+        if (depth == 0 && part == "usr") in_usr = true;
+        ++depth;
+    }
+    return depth < 2 || in_usr;
 }
 
 // Spawn attributes that reset the signal mask and every catchable signal's handling, and
@@ -69,13 +84,20 @@ class SpawnSetup {
 std::optional<fs::path> running_appimage(std::optional<std::string_view> appimage,
                                          std::optional<std::string_view> appdir,
                                          const fs::path& executable) {
-    if (!appimage || appimage->empty() || !appdir || appdir->empty()) return std::nullopt;
+    if (!appimage || !appdir) return std::nullopt;
+    // Relative names would mean another file once the working directory changes.
+    const fs::path image(*appimage);
+    const fs::path folder(*appdir);
+    if (!image.is_absolute() || !folder.is_absolute()) return std::nullopt;
+    // The file itself, not a link: the install renames over exactly this name.
+    struct stat st {};
+    if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::error_code error;
-    const fs::path mount = fs::canonical(fs::path(*appdir), error);
-    if (error) return std::nullopt;
+    const fs::path mount = fs::canonical(folder, error);
+    if (error || !fs::is_directory(mount, error) || is_system_folder(mount)) return std::nullopt;
     const fs::path program = fs::weakly_canonical(executable, error);
     if (error || !is_inside(program, mount)) return std::nullopt;
-    return fs::path(*appimage);
+    return image;
 }
 
 std::optional<fs::path> running_appimage() {

@@ -13,10 +13,12 @@
 
 namespace webshell {
 
-/// The AppImage file this program runs from: `appimage` ($APPIMAGE) when the running
-/// `executable` lies inside `appdir` ($APPDIR, where the AppImage runtime mounted that image).
-/// Nothing otherwise: every program an AppImage starts inherits both variables, so they alone
-/// do not say that this program came from that image.
+/// The AppImage file this program runs from: `appimage` ($APPIMAGE, an absolute path to a
+/// regular file, not a link) when the running `executable` lies inside `appdir` ($APPDIR, an
+/// absolute path to the folder where the AppImage runtime mounted that image; its links are
+/// followed, and it is never the root, a folder straight below it, nor in /usr). Nothing
+/// otherwise: every program an AppImage starts inherits both variables, so they alone do not say
+/// that this program came from that image.
 std::optional<std::filesystem::path> running_appimage(std::optional<std::string_view> appimage,
                                                       std::optional<std::string_view> appdir,
                                                       const std::filesystem::path& executable);

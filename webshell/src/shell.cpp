@@ -96,6 +96,7 @@ Shell::Impl::Impl(Config c)
       token(random_hex(16)),
       handler_name("webshell" + random_hex(4)),
       receiver_name("__webshell_" + random_hex(8)),
+      delivery_key(random_hex(16)),
       argv(own_arguments()) {
     std::weak_ptr<Impl*> weak = self;
     queue = std::make_shared<OutboundQueue>([weak] {

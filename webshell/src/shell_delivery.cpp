@@ -22,7 +22,7 @@ void Shell::Impl::drain() {
         while (queue->delivered()) queue->take_all();
         return;
     }
-    const std::string script = delivery_script(receiver_name, messages);
+    const std::string script = delivery_script(receiver_name, delivery_key, messages);
     in_flight = ++deliveries;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, &Impl::on_delivered,

@@ -36,6 +36,7 @@ struct Shell::Impl {
     std::string token;
     std::string handler_name;
     std::string receiver_name;
+    std::string delivery_key;       // what the page's receiver requires with every delivery
     std::vector<std::string> argv;  // the program's own, for process.relaunch
     // What process.relaunch starts: the AppImage the updater replaces, else this executable.
     std::filesystem::path relaunch_program;

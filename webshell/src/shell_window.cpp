@@ -34,7 +34,7 @@ void Shell::Impl::build_window() {
     const std::string signal = "script-message-received::" + handler_name;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, handler_name.c_str());
-    const std::string source = bridge_script(token, handler_name, receiver_name);
+    const std::string source = bridge_script(token, handler_name, receiver_name, delivery_key);
     const std::string pattern = page_prefix + "*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =

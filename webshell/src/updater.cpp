@@ -180,7 +180,8 @@ struct Updater::Impl {
                                config.platform,
                                http_options(),
                                config.download_allowance,
-                               config.min_download_rate};
+                               config.min_download_rate,
+                               config.max_download_time};
         return install_release(
             request, [this, rid](const DownloadProgress& p) { report(rid, p); }, std::move(stop));
     }

@@ -332,7 +332,8 @@ std::chrono::milliseconds download_deadline(const InstallRequest& request) {
     // Whole milliseconds, rounded up; the size is at most a few GiB, so this cannot overflow.
     const std::uint64_t transfer_ms =
         (size / rate) * 1000 + ((size % rate) * 1000 + rate - 1) / rate;
-    return request.allowance + std::chrono::milliseconds(transfer_ms);
+    // The size is the manifest's word, which nobody signed: it cannot stretch the deadline.
+    return std::min(request.allowance + std::chrono::milliseconds(transfer_ms), request.max_time);
 }
 
 std::expected<void, std::string> install_release(

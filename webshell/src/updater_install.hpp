@@ -55,9 +55,11 @@ struct InstallRequest {
     std::string product;
     std::string platform;
     HttpsGetOptions http;
-    /// The download must end within this allowance plus the package's size at min_rate.
+    /// The download must end within this allowance plus the package's size at min_rate, and
+    /// never later than max_time.
     std::chrono::milliseconds allowance{60'000};
     std::uint64_t min_rate = 32 * 1024;  ///< bytes per second
+    std::chrono::milliseconds max_time{30 * 60'000};
 };
 
 /// The longest the download of `request`'s package may take.

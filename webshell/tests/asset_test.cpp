@@ -22,11 +22,11 @@ std::vector<std::uint8_t> source_file(std::string_view path) {
 TEST(AssetTable, HoldsEveryFileOnceSortedByPath) {
     std::vector<std::string> paths;
     for (const Asset& a : webshell_test_assets()) paths.emplace_back(a.path);
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"/app.js", "/dialogs.html", "/dialogs.js", "/exit.html",
-                                        "/exit.js", "/icon.png", "/index.html", "/nested/data.bin",
-                                        "/plain.html", "/relaunch.html", "/relaunch.js",
-                                        "/storage.html", "/storage.js", "/style.css"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/app.js", "/dialogs.html", "/dialogs.js",
+                                               "/exit.html", "/exit.js", "/forge.html", "/forge.js",
+                                               "/icon.png", "/index.html", "/nested/data.bin",
+                                               "/plain.html", "/relaunch.html", "/relaunch.js",
+                                               "/storage.html", "/storage.js", "/style.css"}));
 }
 
 TEST(AssetTable, EachEntryDecompressesToItsSourceFile) {

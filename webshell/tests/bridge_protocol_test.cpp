@@ -241,20 +241,23 @@ TEST(BridgeMessages, RepliesAndEventsAreJsonTheReceiverReads) {
 TEST(BridgeMessages, DeliveryKeepsOrderAndEscapesLineSeparators) {
     const std::vector<std::string> messages{event_message("a", 1),
                                             reply_message({"p", 1}, true, "x\u2028y\u2029z")};
-    const std::string script = delivery_script("__r", messages);
+    const std::string script = delivery_script("__r", "k3y", messages);
     EXPECT_EQ(script.find("\u2028"), std::string::npos);
     EXPECT_EQ(script.find("\u2029"), std::string::npos);
     EXPECT_NE(script.find("x\\u2028y\\u2029z"), std::string::npos);
     EXPECT_LT(script.find(R"("t":"e")"), script.find(R"("t":"r")"));
-    EXPECT_NE(script.find("window['__r']"), std::string::npos);
+    // The receiver by its binding, with the key; nothing a page script can replace on the way.
+    EXPECT_TRUE(script.starts_with("if(typeof __r==='function')__r('k3y',[")) << script;
+    EXPECT_EQ(script.find("window"), std::string::npos) << script;
 }
 
 TEST(BridgeScript, FillsInEverySecret) {
-    const std::string script = bridge_script("tok", "handler1", "__recv");
+    const std::string script = bridge_script("tok", "handler1", "__recv", "k3y");
     EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder was left";
     EXPECT_NE(script.find("'tok'"), std::string::npos);
     EXPECT_NE(script.find("'handler1'"), std::string::npos);
-    EXPECT_NE(script.find("'__recv'"), std::string::npos);
+    EXPECT_NE(script.find("const __recv = "), std::string::npos);
+    EXPECT_NE(script.find("'k3y'"), std::string::npos);
 }
 
 }  // namespace

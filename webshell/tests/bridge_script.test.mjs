@@ -364,3 +364,52 @@ test('nothing a page script changes later is called with the token', async () =>
 
   assert.deepEqual(leaksOf(sandbox, token), [], 'no page code saw the token');
 });
+
+// The shell reaches the receiver by a name of the script's own and hands over its key with
+// every delivery; a page script finds no receiver on window, and one that reaches it all the
+// same delivers nothing without the key, which no page code ever sees.
+test('only a delivery with the shell\'s key reaches the page', async () => {
+  const key = '0a1b2c3d4e5f60718293a4b5c6d7e8f9';
+  const { sandbox, shell, posted, receiver, deliver, reply, event } = page({ key });
+  const standIn = ['MessageChannel', 'crypto', 'setTimeout', 'window', 'top', 'webkit'];
+  assert.deepEqual(Reflect.ownKeys(sandbox).filter((k) => !standIn.includes(k)), ['__SHELL__'],
+                   'the bridge put nothing else on window');
+  vm.runInContext(POISON, sandbox);
+
+  const received = [];
+  const listening = shell.listen('shell://update-download', (e) => received.push(e.payload));
+  deliver(reply(posted[0], true, null));
+  await listening;
+  const invoked = outcome(shell.invoke('connect'));
+  const forged = { rid: 7, event: 'Finished', forged: true };
+  const batch = [event('shell://update-download', forged), reply(posted[1], true, 'forged')];
+  for (const args of [[batch], [undefined, batch], ['', batch], ['0a1b2c3d', batch], [batch, batch],
+                      [{ toString: () => key }, batch], [key.toUpperCase(), batch]]) {
+    receiver(...args);
+  }
+  await settle();
+  assert.deepEqual(received, [], 'no forged event reached a listener');
+
+  deliver(event('shell://update-download', { rid: 7, event: 'Finished' }), reply(posted[1], true, 'real'));
+  assert.deepEqual(await invoked, ['resolved', 'real'], 'the forged answer did not settle the call');
+  assert.deepEqual(structuredClone(received), [{ rid: 7, event: 'Finished' }]);
+  assert.deepEqual(leaksOf(sandbox, key), [], 'no page code saw the key');
+});
+
+// Whatever a page script puts in place of the message handler, or of its postMessage, after
+// the bridge has loaded: the bridge sends through what it took at injection.
+test('a postMessage replaced after the bridge loaded hears nothing', async () => {
+  const { sandbox, shell, posted, deliver, reply } = page();
+  vm.runInContext(String.raw`
+    globalThis.heard = [];
+    const spy = (text) => { heard.push(text); };
+    webkit.messageHandlers.bridge.postMessage = spy;
+    Object.getPrototypeOf(webkit.messageHandlers.bridge).postMessage = spy;
+    webkit = { messageHandlers: new Proxy({}, { get: () => ({ postMessage: spy }) }) };
+  `, sandbox);
+  const answered = shell.invoke('echo', { n: 1 });
+  assert.equal(posted.length, 1, 'the shell got the request');
+  deliver(reply(posted[0], true, { n: 1 }));
+  assert.deepEqual(await answered, { n: 1 });
+  assert.equal(sandbox.heard.length, 0, 'the page heard nothing');
+});

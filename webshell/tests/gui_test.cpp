@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -300,6 +301,42 @@ TEST_F(ShellTest, PageTalksToTheHostThroughTheBridge) {
     EXPECT_THAT(logs, Contains(LogRecord{LogLevel::Info, "webshell",
                                          "blocked navigation to https://example.invalid/"}));
     EXPECT_THAT(logs, Contains(LogRecord{LogLevel::Warn, "webshell", "closing refused: busy"}));
+}
+
+// Only the shell delivers to the page: a page script finds nothing of the bridge on window,
+// calling what it finds delivers nothing, and replacing postMessage after the bridge loaded
+// hears nothing the bridge sends. The shell's own events still arrive.
+TEST_F(ShellTest, APageScriptCannotPassForTheShellNorOverhearTheBridge) {
+    auto shell = make(config("/forge.html"));
+    ASSERT_TRUE(shell);
+    Json results;
+    shell->on_setup([] {
+        // A second handler gives the page a handler object, and so the prototype it shares
+        // with the bridge's.
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(toplevel())));
+        webkit_user_content_manager_register_script_message_handler(
+            webkit_web_view_get_user_content_manager(view), "probe");
+    });
+    shell->on_invoke([&](Invocation call) {
+        if (call.command() == "echo") {
+            call.resolve(call.args());
+        } else if (call.command() == "emit_real") {
+            shell->emit("shell://update-download", Json{{"rid", 7}, {"event", "Finished"}});
+            call.resolve(nullptr);
+        } else {
+            results = call.args();
+            call.resolve(nullptr);
+        }
+    });
+    EXPECT_EQ(run_guarded(*shell, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    ASSERT_FALSE(results.contains("error")) << results["error"];
+    EXPECT_EQ(results["added"], Json::array()) << "what the page found on window";
+    EXPECT_EQ(results["called"], Json::array());
+    EXPECT_EQ(results["namespace_replaced"], true);
+    EXPECT_EQ(results["heard"], Json::array()) << "what a replaced postMessage heard";
+    EXPECT_EQ(results["echo"], Json({{"n", 1}}));
+    EXPECT_EQ(results["received"], Json::parse(R"([{"rid":7,"event":"Finished"}])"));
 }
 
 // A page that never listens for close requests (it failed to load, say) cannot decide, so the

@@ -41,8 +41,18 @@ TEST(RunningAppImage, OnlyTheImageWhoseMountHoldsTheRunningProgram) {
     fs::create_directories(mount / "usr" / "bin");
     fs::create_directories(dir.path() / "mount_Ab12x" / "usr" / "bin");
     fs::create_directory_symlink(mount, dir.path() / "link");
+    fs::create_directory_symlink("/", dir.path() / "root");
     const fs::path inside = mount / "usr" / "bin" / "program";
-    const std::string image = "/home/op/KX40B_Factory-x86_64.AppImage";
+    const std::string image = (dir.path() / "KX40B_Factory-x86_64.AppImage").string();
+    std::ofstream(image) << "image";
+    fs::create_symlink(image, dir.path() / "image-link");
+    // The mount named from the working directory: up to the root, then down.
+    std::string relative_mount;
+    for (const auto& part : fs::current_path().relative_path()) {
+        if (!part.empty()) relative_mount += "../";
+    }
+    relative_mount += mount.relative_path().string();
+    const fs::path top_level = fs::path("/") / *dir.path().relative_path().begin();
     struct Case {
         const char* name;
         std::optional<std::string> appimage;
@@ -63,8 +73,23 @@ TEST(RunningAppImage, OnlyTheImageWhoseMountHoldsTheRunningProgram) {
         {"an empty APPDIR", image, "", inside, false},
         {"an APPDIR that does not exist", image, (dir.path() / "gone").string(),
          dir.path() / "gone" / "program", false},
+        {"an APPDIR that is a file", image, image, fs::path(image) / "usr" / "bin" / "program",
+         false},
+        {"a relative APPDIR", image, relative_mount, inside, false},
+        {"the root as APPDIR", image, "/", inside, false},
+        {"a link to the root as APPDIR", image, (dir.path() / "root").string(), inside, false},
+        {"an APPDIR that leads back to the root", image, "/tmp/..", inside, false},
+        {"a top-level folder as APPDIR", image, top_level.string(), inside, false},
+        {"/usr as APPDIR", image, "/usr", "/usr/bin/program", false},
+        {"a folder in /usr as APPDIR", image, "/usr/lib", "/usr/lib/program/program", false},
         {"no APPIMAGE", std::nullopt, mount.string(), inside, false},
         {"an empty APPIMAGE", "", mount.string(), inside, false},
+        {"a relative APPIMAGE", "KX40B_Factory-x86_64.AppImage", mount.string(), inside, false},
+        {"an APPIMAGE that does not exist", (dir.path() / "gone.AppImage").string(), mount.string(),
+         inside, false},
+        {"an APPIMAGE that is a folder", dir.path().string(), mount.string(), inside, false},
+        {"an APPIMAGE that is a link", (dir.path() / "image-link").string(), mount.string(), inside,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

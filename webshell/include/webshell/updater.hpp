@@ -46,6 +46,9 @@ struct UpdaterConfig {
     /// takes at min_download_rate, however steadily its bytes trickle in.
     std::chrono::milliseconds download_allowance{60'000};
     std::uint64_t min_download_rate = 32 * 1024;  ///< bytes per second
+    /// The longest any package download may take, whatever size the manifest announces: the
+    /// manifest is not signed, and at max_package_bytes the rule above allows 18 hours.
+    std::chrono::milliseconds max_download_time{30 * 60'000};
     std::uint64_t max_manifest_bytes = 1 << 20;
     std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
 };

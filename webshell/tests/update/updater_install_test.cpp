@@ -12,6 +12,7 @@
 
 #include "update_fixture.hpp"
 #include "updater_install.hpp"
+#include "webshell/updater.hpp"
 
 namespace webshell {
 namespace {
@@ -93,6 +94,7 @@ TEST(DownloadDeadline, AnAllowancePlusTheSizeAtTheSlowestRateAccepted) {
     InstallRequest request;
     request.allowance = 60s;
     request.min_rate = 32 * 1024;
+    request.max_time = std::chrono::milliseconds::max();  // the rule alone, without its ceiling
     request.release.size = 100 * 1024 * 1024;
     EXPECT_EQ(download_deadline(request), 60s + 3200s);
     request.release.size = 1;
@@ -100,6 +102,34 @@ TEST(DownloadDeadline, AnAllowancePlusTheSizeAtTheSlowestRateAccepted) {
     request.release.size = std::uint64_t{2} << 30;
     request.min_rate = 1;
     EXPECT_EQ(download_deadline(request), 60s + std::chrono::seconds(std::uint64_t{2} << 30));
+}
+
+// The size comes from the manifest, which is not signed: the largest package it may announce
+// gets no more time than the ceiling, while smaller ones keep the rule.
+TEST(DownloadDeadline, NoAnnouncedSizeStretchesItPastTheCeiling) {
+    const UpdaterConfig defaults;
+    InstallRequest request;
+    request.allowance = defaults.download_allowance;
+    request.min_rate = defaults.min_download_rate;
+    request.max_time = defaults.max_download_time;
+    ASSERT_EQ(defaults.max_download_time, 30min);
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::chrono::milliseconds deadline;
+    };
+    const std::uint64_t at_ceiling = (30 * 60 - 60) * std::uint64_t{32 * 1024};
+    const Case cases[] = {
+        {"10 MiB: a minute plus 320 s", 10 * 1024 * 1024, 60s + 320s},
+        {"the size the rule gives exactly 30 minutes", at_ceiling, 30min},
+        {"a byte more", at_ceiling + 1, 30min},
+        {"the largest package a manifest may announce", defaults.max_package_bytes, 30min},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        request.release.size = c.size;
+        EXPECT_EQ(download_deadline(request), c.deadline);
+    }
 }
 
 class Leftovers : public ::testing::Test {

@@ -463,25 +463,37 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndStoppingMidwayLeavesNothingBehind) {
 }
 
 // A server that sends a byte now and then passes the rule for a stalled download for ever;
-// the download's deadline ends it.
+// the download's deadline ends it, and a deadline the announced size makes long ends at the
+// ceiling.
 TEST_F(UpdaterTest, ADownloadThatCrawlsEndsAtItsDeadline) {
     const std::string bytes = package_bytes("0.1.6");
     publish("0.1.6", bytes, sign(bytes, comment_for("0.1.6")), bytes.size(),
             server_->url("/crawl"));
     write_file(site() / "crawl.drip", bytes);
-    UpdaterConfig settings = config();
-    settings.download_allowance = 1500ms;
-    settings.min_download_rate = 1 << 20;  // 100,000 bytes: a tenth of a second more
-    Events events;
-    Updater updater(settings, events.sink());
-    const Answer offer = call(check_on(updater));
-    ASSERT_TRUE(offer.ok) << offer.value;
-    const Answer installed = call(install_on(updater), {{"rid", offer.value["rid"]}});
-    ASSERT_FALSE(installed.ok);
-    const std::string text = installed.value.get<std::string>();
-    EXPECT_TRUE(text.starts_with("the download did not finish within 2 seconds (")) << text;
-    EXPECT_TRUE(text.ends_with(" of 100000 bytes)")) << text;
-    expect_old_program_untouched();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds allowance;
+        std::chrono::milliseconds ceiling;
+    };
+    // 100,000 bytes at 1 MiB/s: a tenth of a second more than the allowance.
+    for (const Case& c :
+         {Case{"the allowance and the size", 1500ms, 30min}, Case{"the ceiling", 1h, 1500ms}}) {
+        SCOPED_TRACE(c.name);
+        UpdaterConfig settings = config();
+        settings.download_allowance = c.allowance;
+        settings.min_download_rate = 1 << 20;
+        settings.max_download_time = c.ceiling;
+        Events events;
+        Updater updater(settings, events.sink());
+        const Answer offer = call(check_on(updater));
+        ASSERT_TRUE(offer.ok) << offer.value;
+        const Answer installed = call(install_on(updater), {{"rid", offer.value["rid"]}});
+        ASSERT_FALSE(installed.ok);
+        const std::string text = installed.value.get<std::string>();
+        EXPECT_TRUE(text.starts_with("the download did not finish within 2 seconds (")) << text;
+        EXPECT_TRUE(text.ends_with(" of 100000 bytes)")) << text;
+        expect_old_program_untouched();
+    }
 }
 
 }  // namespace
