@@ -1,8 +1,10 @@
 // Discovery on the demo device: a project whose keys are placed but not mapped learns its static
-// reference and its key contacts from the demo keypad, then a series passes with them.
+// reference and its key contacts from the demo keypad, then a series passes with them. The live
+// connector beside the key list keeps its shape at every window size.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import { inView, wholly } from './measure';
 
 const FILE = '/home/op/projects/three-keys.json';
 
@@ -120,4 +122,56 @@ describe('discovery on the demo device', () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+});
+
+/** The connector's box, the width its card gives it, and whether it shows whole once scrolled to. */
+async function measureConnector(page: Page) {
+  const connector = page.locator('#work-tabpanel-discovery').getByRole('img', { name: 'DB25 connector' });
+  await connector.scrollIntoViewIfNeeded();
+  const { box } = await inView(connector);
+  const available = await connector.evaluate((svg) => {
+    const parent = svg.parentElement!;
+    const style = getComputedStyle(parent);
+    return parent.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  });
+  return { width: box.width, height: box.height, available, whole: wholly(await inView(connector)) };
+}
+
+describe('the live connector of the Discovery tab', () => {
+  for (const size of [
+    { width: 1100, height: 700 },
+    { width: 1280, height: 800 },
+    { width: 1400, height: 900 },
+  ]) {
+    it(`keeps the ratio 560:128 at the width of its card at ${size.width} × ${size.height}, before and during a run`, async () => {
+      // The sample project: twelve keys, a list longer than the column at the smaller sizes.
+      const { page, errors } = await openPage(browser, { timeout: 8000 });
+      await page.setViewportSize(size);
+      await page.getByRole('button', { name: 'Connect', exact: true }).click();
+      const offer = page.getByRole('dialog', { name: 'Load the sample project?' });
+      await offer.getByRole('button', { name: 'Load sample' }).click();
+      await offer.waitFor({ state: 'detached' });
+      await page.getByRole('complementary', { name: 'Demo keypad' }).getByRole('button', { name: 'Insert keypad' }).click();
+      await page.getByRole('tab', { name: 'Discovery' }).click();
+
+      const check = async (moment: string) => {
+        const seen = await measureConnector(page);
+        console.log(
+          `DB25 connector at ${size.width}x${size.height}, ${moment}: ${seen.width.toFixed(1)} x ${seen.height.toFixed(1)} px, ${seen.available} px available`,
+        );
+        expect.soft(seen.width, moment).toBeCloseTo(seen.available, 0);
+        expect.soft(seen.width / seen.height, moment).toBeCloseTo(560 / 128, 1);
+        expect.soft(seen.whole, moment).toBe(true);
+        return seen;
+      };
+      const before = await check('before the run');
+      await page.getByRole('button', { name: 'Start discovery' }).click();
+      await page.getByTestId('discovery-status').getByText('Press key “K1” on the keypad').waitFor();
+      const during = await check('during the run');
+      expect(during.width).toBeCloseTo(before.width, 0);
+      await snapshot(page, `discovery-connector-${size.width}x${size.height}`);
+      expect(errors).toEqual([]);
+      await page.close();
+    });
+  }
 });

@@ -118,4 +118,30 @@ describe('DemoKeypadPanel', () => {
     if (labels) expect(keyLabels()).toEqual(labels);
     else expect(screen.getByText('No keys: the project has no mapped keys yet.')).toBeTruthy();
   });
+
+  it.each([
+    ['its first key, for a keypad with keys', false, '1'],
+    ['"Remove", for a keypad without keys', true, 'Remove'],
+  ])('moves the keyboard on after Insert keypad to %s, and back to Insert keypad after Remove', (_, keyless, next) => {
+    renderPanel();
+    if (keyless) {
+      const leds = sampleProject().markers.filter((m) => m.kind === 'led');
+      act(() => project.loadProject({ ...createProject(), markers: leds, reference: { static: defaultDemoKeypad.static } }));
+    }
+    const focused = () => document.activeElement as HTMLButtonElement;
+    button('Insert keypad').focus();
+    fireEvent.click(button('Insert keypad'));
+    expect(focused()).toBe(button(next));
+    expect(focused().disabled).toBe(false);
+    fireEvent.click(button('Remove'));
+    expect(focused()).toBe(button('Insert keypad'));
+    expect(focused().disabled).toBe(false);
+  });
+
+  it('leaves the focus where it is when the keypad is inserted from elsewhere', () => {
+    const { device } = renderPanel();
+    button('Sync').focus();
+    act(() => device.insert());
+    expect(document.activeElement).toBe(button('Sync'));
+  });
 });

@@ -9,7 +9,7 @@ import Switch from '@mui/material/Switch';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
 import SyncIcon from '@mui/icons-material/Sync';
-import type { ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { contactLabel } from '../project/derive';
 import { MONO_FONT } from '../util/fonts';
 import { demoDevice as theDemoDevice, type DemoDevice } from './DemoDevice';
@@ -44,6 +44,20 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
   const { inserted, isStreaming: streaming, dut, pressed, lastBuzz } = device;
   const scanning = streaming === 'none' ? '' : `· scanning (${streaming})`;
   const keysHeading = `Keys ${scanning}`;
+
+  // "Insert keypad" and "Remove" disable themselves: the keyboard moves on to what comes next, the
+  // first key to press (or "Remove" for a keypad without keys), or "Insert keypad" again, once
+  // that control is enabled, rather than falling back to the page.
+  const focusNext = useRef<'keys' | 'insert' | null>(null);
+  const insertButton = useRef<HTMLButtonElement>(null);
+  const removeButton = useRef<HTMLButtonElement>(null);
+  const firstKey = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (focusNext.current === 'keys' && inserted) (firstKey.current ?? removeButton.current)?.focus();
+    else if (focusNext.current === 'insert' && !inserted) insertButton.current?.focus();
+    else return;
+    focusNext.current = null;
+  });
   return (
     <Box
       component="aside"
@@ -70,19 +84,27 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
         <Stack direction="row" spacing={1}>
           <Button
             fullWidth
+            ref={insertButton}
             data-tour="demo-insert"
             variant={inserted ? 'outlined' : 'contained'}
             disabled={inserted}
-            onClick={() => device.insert()}
+            onClick={() => {
+              focusNext.current = 'keys';
+              device.insert();
+            }}
             sx={ROW_BUTTON}
           >
             Insert keypad
           </Button>
           <Button
             fullWidth
+            ref={removeButton}
             variant={inserted ? 'contained' : 'outlined'}
             disabled={!inserted}
-            onClick={() => device.remove()}
+            onClick={() => {
+              focusNext.current = 'insert';
+              device.remove();
+            }}
             sx={ROW_BUTTON}
           >
             Remove
@@ -126,6 +148,7 @@ export function DemoKeypadPanel({ device = theDemoDevice }: DemoKeypadPanelProps
                   <span>
                     <Button
                       fullWidth
+                      ref={index === 0 ? firstKey : undefined}
                       variant={pressed.has(index) ? 'contained' : 'outlined'}
                       disabled={!inserted}
                       onClick={() => device.tapKey(index)}

@@ -42,10 +42,18 @@ import {
 
 const card = { p: 1.5, minWidth: 0, minHeight: 0 } as const;
 
-/** The live pins re-render this view alone: a key event does not redraw the tab and its picture. */
+/**
+ * The live pins re-render this view alone: a key event does not redraw the tab and its picture.
+ * It never shrinks with its column (a long key list would squash it to a sliver): the column
+ * scrolls instead.
+ */
 function LiveConnector() {
   const pinStates = usePinStates();
-  return <ConnectorView states={pinStates} width="100%" />;
+  return (
+    <Box sx={{ flexShrink: 0 }}>
+      <ConnectorView states={pinStates} width="100%" />
+    </Box>
+  );
 }
 
 export function DiscoveryTab() {

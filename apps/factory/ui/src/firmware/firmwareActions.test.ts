@@ -89,6 +89,33 @@ describe('the firmware update command', () => {
     expect(real.firmwareInfo).toHaveBeenCalledTimes(1);
   });
 
+  // The real tester is updated from 1.2.0 to 1.3.0; the demo reports 1.1.0.
+  it.each([
+    ['still the one in use', false, { major: 1, minor: 3, patch: 0 }, 1],
+    ['no longer in use (the demo was connected meanwhile)', true, { major: 1, minor: 1, patch: 0 }, 0],
+  ])('asks no tester but the one it updated for the new firmware, that one when %s', async (_, demoMeanwhile, shown, asked) => {
+    const { real, demo, device, controller } = started();
+    demo.firmware = { ...demo.firmware, current: { major: 1, minor: 1, patch: 0 } };
+    controller.actions.open();
+    const reply = deferred<FirmwareVersion>();
+    real.updateFirmware.mockReturnValueOnce(reply.promise);
+    const running = controller.actions.update();
+    if (demoMeanwhile) {
+      demo.emitState({ state: 'connected', info: { port: 'DEMO', firmware: { major: 1, minor: 1, patch: 0 }, serial_number: null } });
+    }
+    await flush();
+    real.firmwareInfo.mockClear();
+    demo.firmwareInfo.mockClear();
+    real.firmware = { ...real.firmware, current: { major: 1, minor: 3, patch: 0 } };
+    reply.resolve({ major: 1, minor: 3, patch: 0 });
+    await running;
+    await flush();
+    expect(real.firmwareInfo).toHaveBeenCalledTimes(asked);
+    expect(demo.firmwareInfo).not.toHaveBeenCalled();
+    // What the status bar and the dialog show belongs to the connection they show.
+    expect(device.getState().firmware?.current).toEqual(shown);
+  });
+
   it('keeps the backend\'s own "done" event when it came', async () => {
     const { real, controller } = connectedController();
     real.updateFirmware.mockImplementationOnce(async () => {

@@ -85,6 +85,8 @@ export class FirmwareController {
     if (this.state.progress?.phase !== 'done') {
       this.update({ progress: { phase: 'done', message: `Updated to firmware ${formatVersion(version)}.` } });
     }
-    this.device.refreshFirmware(tester);
+    // The new version is the updated tester's to tell, and only while it is the one in use:
+    // another tester connected meanwhile had its own firmware asked when it connected.
+    if (this.device.getBackend() === tester) this.device.refreshFirmware(tester);
   }
 }

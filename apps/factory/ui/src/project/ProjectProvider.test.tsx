@@ -308,6 +308,30 @@ describe('save', () => {
   });
 });
 
+describe('the file a save of an earlier project chose', () => {
+  const A = `${DIR}/a.json`;
+
+  it.each([
+    ['New project', (h: Harness) => h.actions.newProject()],
+    ['a project loaded without a file', (h: Harness) => h.actions.loadProject(createProject(new Date(T0)))],
+  ])('is not the file of the next one: after %s, Save asks where to write', async (_, replace) => {
+    const h = setup({ dialogs: { save: [A] } });
+    named(h, 'A');
+    await expect(run(() => h.actions.save())).resolves.toBe(true);
+    const fileA = h.shell!.readText(A);
+    act(() => replace(h));
+    named(h, 'B');
+    // The dialog has no answer left: the operator cancels it.
+    await expect(run(() => h.actions.save())).resolves.toBe(false);
+    expect(h.shell!.dialogCalls).toEqual([
+      { kind: 'save', options: expect.objectContaining({ defaultPath: 'A.json' }) },
+      { kind: 'save', options: expect.objectContaining({ defaultPath: 'B.json' }) },
+    ]);
+    expect(h.shell!.readText(A)).toBe(fileA);
+    expect(h.state).toMatchObject({ filePath: null, dirty: true });
+  });
+});
+
 describe('a save queued behind another', () => {
   const B = `${DIR}/b.json`;
   const A = `${DIR}/a.json`;
