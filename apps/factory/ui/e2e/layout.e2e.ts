@@ -102,7 +102,12 @@ describe('the verdict of the last keypad', () => {
         await verdict.getByText('FAIL', { exact: true }).waitFor();
         expect(await verdict.textContent()).toContain(FAILURES);
         const seen = await inView(verdict);
-        expect(seen.box.height).toBeGreaterThan(90);
+        // The box holds the verdict, at least one whole line of its failures and the duration.
+        const failuresText = verdict.getByTitle(FAILURES);
+        for (const part of [verdict.getByText('FAIL', { exact: true }), failuresText, verdict.getByText(/ ms$/)]) {
+          expect(wholly(await inView(part))).toBe(true);
+        }
+        expect((await rectOf(failuresText)).height).toBeGreaterThanOrEqual(19.5);
         expect(seen.shown.height).toBeCloseTo(seen.box.height, 0);
         expect(seen.shown.width).toBeCloseTo(seen.box.width, 0);
         if (!demo) expect(await serial.evaluate((input) => input === document.activeElement)).toBe(true);

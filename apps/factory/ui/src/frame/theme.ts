@@ -11,7 +11,9 @@ export function buildTheme(mode: ThemeMode): Theme {
     palette: {
       mode,
       primary: { main: light ? '#0b7285' : '#4cc2d9' },
-      success: { main: light ? '#1f8a4c' : '#4ccf85' },
+      // Success and error carry text (the verdict box, the chips): their contrast text (white in
+      // the light mode, dark in the dark mode) reads on them at 4.5:1 or better.
+      success: { main: light ? '#1b7f45' : '#4ccf85' },
       error: { main: light ? '#c92a2a' : '#ff6b6b' },
       warning: { main: light ? '#e8590c' : '#ffa94d' },
       background: light ? { default: '#f4f5f7', paper: '#ffffff' } : { default: '#14181c', paper: '#1b2126' },

@@ -27,15 +27,16 @@ export function VerdictChip({ verdict }: { verdict: KeypadResult['verdict'] }) {
   );
 }
 
-const mono = { fontFamily: MONO_FONT };
-// The failures column is at most 480 px wide, its padding included. A table cell grows with its
-// text whatever its own maximum width says, and takes a share of the table's spare width: the
-// line is held by a block inside it, and the cell is as narrow as that block (the spare width
-// goes to the other columns).
-const FAILURES_PADDING_PX = 16;
-const FAILURES_CELL = { width: '1px', px: `${FAILURES_PADDING_PX}px` } as const;
+// Every cell keeps to one line. The failures column takes what the other five leave of the
+// card, at most 480 px (its padding included): its width is the most it may have, and its text
+// adds nothing to the table's minimum width, so the table fits its card and the spare width of a
+// wide card goes to the other columns. The cut text is the cell's tooltip.
+const ONE_LINE = { whiteSpace: 'nowrap' } as const;
+const mono = { ...ONE_LINE, fontFamily: MONO_FONT };
+const FAILURES_CELL = { width: '480px', maxWidth: '480px' } as const;
 const FAILURES_TEXT = {
-  maxWidth: 480 - 2 * FAILURES_PADDING_PX,
+  width: 0,
+  minWidth: '100%',
   overflow: 'hidden',
   textOverflow: 'ellipsis',
   whiteSpace: 'nowrap',
@@ -54,12 +55,14 @@ export function ResultsTable({ results }: { results: readonly KeypadResult[] }) 
     <Table stickyHeader size="small" aria-label="Results">
       <TableHead>
         <TableRow>
-          <TableCell>#</TableCell>
-          <TableCell>Time</TableCell>
-          <TableCell>Serial</TableCell>
-          <TableCell>Status</TableCell>
-          <TableCell>Failures</TableCell>
-          <TableCell align="right">Duration</TableCell>
+          <TableCell sx={ONE_LINE}>#</TableCell>
+          <TableCell sx={ONE_LINE}>Time</TableCell>
+          <TableCell sx={ONE_LINE}>Serial</TableCell>
+          <TableCell sx={ONE_LINE}>Status</TableCell>
+          <TableCell sx={{ ...ONE_LINE, ...FAILURES_CELL }}>Failures</TableCell>
+          <TableCell sx={ONE_LINE} align="right">
+            Duration
+          </TableCell>
         </TableRow>
       </TableHead>
       <TableBody>
@@ -70,7 +73,7 @@ export function ResultsTable({ results }: { results: readonly KeypadResult[] }) 
               <TableCell sx={{ ...mono, color: 'text.secondary' }}>{result.index}</TableCell>
               <TableCell sx={mono}>{localClock(result.startedAt)}</TableCell>
               <TableCell sx={mono}>{result.serial === '' ? '—' : result.serial}</TableCell>
-              <TableCell>
+              <TableCell sx={ONE_LINE}>
                 <VerdictChip verdict={result.verdict} />
               </TableCell>
               <TableCell sx={FAILURES_CELL}>

@@ -17,7 +17,9 @@ const session = (phase: SessionPhase, extra: Partial<SessionState> = {}): Sessio
 function renderPanel(state: SessionState, blocker = '') {
   const actions = { start: vi.fn(async () => {}), stop: vi.fn(), skipDetect: vi.fn(), nextDut: vi.fn(), setSerial: vi.fn() };
   const view = render(<SeriesPanel session={state} actions={actions} blocker={blocker} />);
-  return { actions, view };
+  /** The panel after the series moved on to `next`. */
+  const moveTo = (next: SessionState) => view.rerender(<SeriesPanel session={next} actions={actions} blocker={blocker} />);
+  return { actions, view, moveTo };
 }
 
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
@@ -92,6 +94,41 @@ describe('SeriesPanel', () => {
     renderPanel(session({ name: 'waiting_insert' }));
     expect(screen.getByTestId('keypad-clock').textContent).toBe('keypad #3');
     expect(screen.getByTestId('series-status').textContent).toBe('Insert the next keypad' + 'keypad #3');
+  });
+});
+
+describe('SeriesPanel focus', () => {
+  const BUTTONS: SessionPhase = { name: 'buttons', calibrated: true, progress: { seen: [], unexpected: [] } };
+  const serialField = () => screen.getByLabelText('Serial of this keypad (optional)');
+
+  it.each<[string, SessionPhase, SessionPhase]>([
+    ['Start series', { name: 'idle' }, { name: 'waiting_insert' }],
+    ['Start with live CSV…', { name: 'idle' }, { name: 'waiting_insert' }],
+    ['Next keypad', { name: 'static_scan' }, { name: 'waiting_remove' }],
+    ['Next keypad', BUTTONS, { name: 'waiting_remove' }],
+  ])('after "%s" in %j goes on to the serial field, not back to the page', (name, from, to) => {
+    const { moveTo } = renderPanel(session(from));
+    button(name).focus();
+    fireEvent.click(button(name));
+    moveTo(session(to));
+    expect(document.activeElement).toBe(serialField());
+  });
+
+  it('moves only after the operator’s own step: not on a start that did not happen, not when the tester moves on', () => {
+    const { moveTo } = renderPanel(session({ name: 'idle' }));
+    button('Start with live CSV…').focus();
+    fireEvent.click(button('Start with live CSV…'));
+    moveTo(session({ name: 'idle' }));
+    expect(document.activeElement).toBe(button('Start with live CSV…'));
+    fireEvent.click(button('Start with live CSV…'));
+    moveTo(session({ name: 'waiting_insert' }));
+    expect(document.activeElement).toBe(serialField());
+
+    button('End series').focus();
+    moveTo(session({ name: 'static_scan' }));
+    moveTo(session(BUTTONS));
+    moveTo(session({ name: 'waiting_remove' }));
+    expect(document.activeElement).toBe(button('End series'));
   });
 });
 

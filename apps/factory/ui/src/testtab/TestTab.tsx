@@ -5,11 +5,10 @@ import Button from '@mui/material/Button';
 import Paper from '@mui/material/Paper';
 import Typography from '@mui/material/Typography';
 import FileDownloadIcon from '@mui/icons-material/FileDownload';
-import { useEffect, useLayoutEffect, useMemo, useRef, type ReactNode, type Ref } from 'react';
+import { useMemo, type ReactNode } from 'react';
 import { useDevice } from '../device/DeviceProvider';
 import { usePinStates } from '../pins/LivePinsContext';
 import { MarkerCanvas } from '../canvas/MarkerCanvas';
-import { seams } from '../canvas/seams';
 import { ConnectorView } from '../pins/ConnectorView';
 import { useProject } from '../project/ProjectProvider';
 import { formatFailures } from '../session/csv';
@@ -18,8 +17,9 @@ import { expectedKeys, lastResult } from '../session/sessionReducer';
 import { useTesterOwner } from '../session/testerOwner';
 import type { KeypadResult } from '../session/types';
 import { MONO_FONT } from '../util/fonts';
-import { revealInScroller, scrollParent } from '../util/reveal';
 import { ResultsTable, VerdictChip } from './ResultsTable';
+import { FAILURE_LINE_PX, FAILURE_LINES_VAR, SeriesColumn } from './SeriesColumn';
+import { MAX_FAILURE_LINES } from './seriesColumn';
 import { SeriesPanel } from './SeriesPanel';
 import { markerStatuses, startBlocker } from './seriesView';
 
@@ -29,19 +29,16 @@ function Card({
   tour,
   children,
   grow = false,
-  ref,
 }: {
   title: string;
   aside?: ReactNode;
   tour?: string;
   children: ReactNode;
   grow?: boolean;
-  ref?: Ref<HTMLDivElement>;
 }) {
   return (
     // No minimum width: a wide table scrolls inside its card instead of pushing the card out of the tab.
     <Paper
-      ref={ref}
       variant="outlined"
       data-tour={tour}
       sx={{ p: 1.5, display: 'flex', flexDirection: 'column', gap: 1, minHeight: 0, minWidth: 0, flex: grow ? 1 : 'none' }}
@@ -57,34 +54,49 @@ function Card({
   );
 }
 
-// At most this many lines of failures, so that the whole verdict fits the column at the smallest
-// window; the whole text is the tooltip and is in the results table.
+// The failures take the lines the column leaves them under the series controls (see
+// SeriesColumn), at most six; the whole text is the tooltip and is in the results table.
 const FAILURES_LINES = {
   display: '-webkit-box',
   WebkitBoxOrient: 'vertical',
-  WebkitLineClamp: 6,
+  WebkitLineClamp: `var(${FAILURE_LINES_VAR}, ${MAX_FAILURE_LINES})`,
   overflow: 'hidden',
   overflowWrap: 'anywhere',
+  lineHeight: `${FAILURE_LINE_PX}px`,
+  gridColumn: '1 / -1',
 } as const;
 
 function LastResult({ result }: { result: KeypadResult | null }) {
   if (!result) return <Typography variant="body2">—</Typography>;
   const pass = result.verdict === 'PASS';
   const failures = formatFailures(result.failures);
+  // The duration stands beside the verdict, so that the box is as low as it can be at the
+  // smallest window. The text takes the colour's own contrast text, which reads in both modes.
   return (
     <Box
       data-testid="last-verdict"
-      sx={{ borderRadius: 2, p: 1.5, color: '#fff', bgcolor: pass ? 'success.main' : 'error.main' }}
+      data-verdict-box
+      sx={{
+        borderRadius: 2,
+        px: 1.5,
+        py: 1.25,
+        display: 'grid',
+        gridTemplateColumns: '1fr auto',
+        alignItems: 'baseline',
+        columnGap: 1,
+        color: pass ? 'success.contrastText' : 'error.contrastText',
+        bgcolor: pass ? 'success.main' : 'error.main',
+      }}
     >
-      <Typography variant="h4" component="div" sx={{ fontWeight: 900, textTransform: 'uppercase' }}>
+      <Typography variant="h4" component="div" sx={{ fontWeight: 900, textTransform: 'uppercase', lineHeight: 1.1, gridRow: 1 }}>
         {result.verdict}
       </Typography>
       {failures !== '' && (
-        <Typography variant="body2" title={failures} sx={FAILURES_LINES}>
+        <Typography variant="body2" title={failures} data-verdict-failures sx={FAILURES_LINES}>
           {failures}
         </Typography>
       )}
-      <Typography sx={{ fontFamily: MONO_FONT, fontSize: 13 }}>{`${result.durationMs} ms`}</Typography>
+      <Typography sx={{ fontFamily: MONO_FONT, fontSize: 13, gridRow: 1, gridColumn: 2 }}>{`${result.durationMs} ms`}</Typography>
     </Box>
   );
 }
@@ -134,36 +146,10 @@ function SeriesCard() {
   );
 }
 
-/**
- * Brings the element into view in its scrolling column each time `key` changes to something other
- * than null. When the column is not laid out at that moment (another tab is shown), it is done
- * as soon as the column gets its size. Focus stays where it is.
- */
-function useRevealOnChange(key: unknown) {
-  const ref = useRef<HTMLDivElement>(null);
-  const pending = useRef(false);
-  useLayoutEffect(() => {
-    if (key === null || !ref.current) return;
-    pending.current = !revealInScroller(ref.current);
-  }, [key]);
-  useEffect(() => {
-    const element = ref.current;
-    const column = element && scrollParent(element);
-    if (!element || !column) return undefined;
-    return seams.observeSize(column, () => {
-      if (pending.current) pending.current = !revealInScroller(element);
-    });
-  }, []);
-  return ref;
-}
-
 function LastResultCard() {
   const last = useSessionState(lastResult);
-  // The operator reads the verdict the moment a keypad is decided, without reaching for the mouse.
-  const ref = useRevealOnChange(last);
   return (
     <Card
-      ref={ref}
       title="Last result"
       tour="last-result"
       aside={
@@ -232,11 +218,11 @@ export function TestTab() {
       }}
     >
       <KeypadCard />
-      <Box sx={{ display: 'flex', flexDirection: 'column', gap: '12px', minHeight: 0, overflow: 'auto' }}>
+      <SeriesColumn>
         <SeriesCard />
         <LastResultCard />
         <LiveConnectorCard />
-      </Box>
+      </SeriesColumn>
       <Box sx={{ gridColumn: '1 / -1', minHeight: 0, display: 'flex' }}>
         <ResultsCard />
       </Box>
