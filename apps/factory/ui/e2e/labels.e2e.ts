@@ -1,6 +1,9 @@
-// The Project tab's tool row at every window size the program allows, with and without the demo
-// keypad panel beside the tabs: the three tools and the image button on one row, each label on
-// one line and wholly in view.
+// The Project tab's tool bar at every window size the program allows, with and without the demo
+// keypad panel beside the tabs: each label on one line and wholly in view; the three tools on one
+// row, and the image button beside them whenever the picture panel's row has room for all four.
+// (At the smallest window with the demo panel the side columns are at their minimum widths and
+// the picture column is narrower than the four labels: there the image button takes a row of
+// its own rather than break a label.)
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { launchBrowser, openPage, snapshot, type Browser } from './browser';
@@ -37,7 +40,7 @@ async function openSample(size: { width: number; height: number }): Promise<Page
 
 describe("the Project tab's tools", () => {
   for (const size of SIZES) {
-    it(`share one row, each label on one line and in view, at ${size.width} × ${size.height}`, async () => {
+    it(`keep each label on one line and in view, on one row where it fits, at ${size.width} × ${size.height}`, async () => {
       const page = await openSample(size);
       await page.getByRole('tab', { name: 'Project' }).click();
       const tools = ['Select / move', 'Add key', 'Add LED', 'Replace image…'].map((name) => button(page, name));
@@ -48,7 +51,21 @@ describe("the Project tab's tools", () => {
             boxes.map((b) => `${b.width.toFixed(0)}x${b.height.toFixed(0)}@${b.left.toFixed(0)},${b.top.toFixed(0)}`).join(' '),
         );
         const centres = boxes.map((b) => Math.round(b.top + b.height / 2));
-        expect.soft(new Set(centres).size, `rows ${panel} the panel`).toBe(1);
+        expect.soft(new Set(centres.slice(0, 3)).size, `rows of the tools ${panel} the panel`).toBe(1);
+        // The row the bar has: its content box, against the four labels and the gap between.
+        const row = await tools[3]!.evaluate((el) => {
+          const bar = el.parentElement!;
+          const style = getComputedStyle(bar);
+          return { width: bar.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight), gap: parseFloat(style.columnGap) || 0 };
+        });
+        const group = await tools[0]!.evaluate((el) => el.parentElement!.getBoundingClientRect().width);
+        const needed = group + row.gap + boxes[3]!.width;
+        console.log(`  the bar's row ${row.width.toFixed(1)} px, the four labels need ${needed.toFixed(1)} px`);
+        // A second row only where one could not hold them all, and only at the smallest size.
+        if (new Set(centres).size !== 1) {
+          expect.soft(needed, `the image button wrapped ${panel} the panel though it had room`).toBeGreaterThan(row.width);
+          expect.soft(panel === 'with' && size.width === 1100, `only the smallest window with the panel lacks room`).toBe(true);
+        }
         for (const [i, tool] of tools.entries()) {
           expect.soft(await textLines(tool), `lines of tool ${i} ${panel} the panel`).toBe(1);
           expect.soft(wholly(await inView(tool)), `tool ${i} in view ${panel} the panel`).toBe(true);

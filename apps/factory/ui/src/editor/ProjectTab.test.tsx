@@ -294,8 +294,8 @@ describe('picture loading', () => {
     const decode = vi.spyOn(seams, 'decodeImage').mockResolvedValue({ width: 640, height: 880 });
     await renderTab({ shell: { files: { '/pics/membrane.png': PNG }, dialogs: { open: ['/pics/membrane.png'] } } });
     load({ markers: [marker('k', 'button', 'K1')] });
-    // The tool row's button (after the picture panel); the empty canvas offers the same.
-    fireEvent.click(screen.getAllByRole('button', { name: 'Load image…' })[1]!);
+    // The tool bar's button; the empty canvas offers the same.
+    fireEvent.click(screen.getAllByRole('button', { name: 'Load image…' })[0]!);
     await act(async () => {});
     expect(decode).toHaveBeenCalledWith('data:image/png;base64,iVBORw0KGgo=');
     expect(project().image).toEqual({ dataUrl: 'data:image/png;base64,iVBORw0KGgo=', width: 640, height: 880 });
@@ -320,8 +320,7 @@ describe('picture loading', () => {
     ['a plain browser', { isDesktop: false }, 'Loading images is only available in the desktop app', 'warning'],
   ])('%s leaves the picture as it was', async (_, setup, message, severity) => {
     await renderTab(setup);
-    // The empty canvas's offer.
-    fireEvent.click(screen.getAllByRole('button', { name: 'Load image…' })[0]!);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Load image…' })[1]!);
     await act(async () => {});
     expect(project().image).toBeNull();
     expect(snackbar()).toMatchObject({ message, severity });

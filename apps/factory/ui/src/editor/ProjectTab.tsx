@@ -36,14 +36,13 @@ const META_FIELDS: [keyof ProjectMeta, string][] = [
 ];
 
 // The columns: the two side panels give up width, down to their minimum, before the picture
-// does, so that at a narrow window the picture keeps its room. (Grid tracks would grow the sides
-// to their maximum first.) The picture asks for PICTURE_WIDTH; while the row has less, the sides
-// give the difference, their shrink factor so large that the picture's share of it is nil. Once
-// they are at their minimum the picture shrinks; with more room it takes all that is left.
+// does, so that at a narrow window the picture and its tool bar keep their room. (Grid tracks
+// would grow the sides to their maximum first.) The sides' shrink factor is so large that the
+// picture's share of a shortage is nil (less than a layout unit, so its tool bar does not wrap
+// for it) while the sides can still give; once they are at their minimum the picture shrinks.
 const SIDE_SHRINK = 1e6;
-const PICTURE_WIDTH = 400;
 const LEFT_COLUMN = { flex: `0 ${SIDE_SHRINK} 280px`, minWidth: 240 } as const;
-const CENTRE_COLUMN = { flex: `1 1 ${PICTURE_WIDTH}px`, minWidth: 0 } as const;
+const CENTRE_COLUMN = { flex: '1 1 auto', minWidth: 0 } as const;
 const RIGHT_COLUMN = { flex: `0 ${SIDE_SHRINK} 340px`, minWidth: 280 } as const;
 
 function Panel({
@@ -55,31 +54,17 @@ function Panel({
   children: ReactNode;
   tour?: string;
   padding?: number;
-  /** Its place in the row of columns; none: it fills the rest of its column under the tool row. */
-  column?: { flex: string; minWidth: number };
+  column: { flex: string; minWidth: number };
 }) {
   return (
     <Paper
       variant="outlined"
       data-tour={tour}
-      sx={{
-        ...(column ?? { flex: '1 1 0', minWidth: 0 }),
-        p: padding,
-        display: 'flex',
-        flexDirection: 'column',
-        gap: 1.5,
-        minHeight: 0,
-        overflow: 'auto',
-      }}
+      sx={{ ...column, p: padding, display: 'flex', flexDirection: 'column', gap: 1.5, minHeight: 0, overflow: 'auto' }}
     >
       {children}
     </Paper>
   );
-}
-
-/** A column holding its half of the tool row above its panel. */
-function ToolColumn({ column, children }: { column: { flex: string; minWidth: number }; children: ReactNode }) {
-  return <Box sx={{ ...column, display: 'flex', flexDirection: 'column', gap: '12px', minHeight: 0 }}>{children}</Box>;
 }
 
 function Heading({ children }: { children: ReactNode }) {
@@ -145,14 +130,9 @@ const Warnings = memo(function Warnings({ warnings }: { warnings: readonly strin
   );
 });
 
-// Compact enough for the three tools to share one line in the narrowest picture column.
-const TOOLS = { '& .MuiToggleButton-root': { px: 0.75, fontSize: '0.75rem', fontWeight: 500 } } as const;
-
-// The tool row runs above the picture and the marker panels: the tools over the picture, the
-// image button at its right end, over the markers. In the picture column alone the four labels
-// would not fit one line at the smallest window with the demo panel shown. Both halves are this
-// high, so they stand on one line.
-const TOOL_ROW = { display: 'flex', alignItems: 'center', minHeight: 40, flexShrink: 0, whiteSpace: 'nowrap' } as const;
+// Compact enough for the three tools to share one line in the narrowest picture column; should a
+// wider font still not fit, a tool moves to a second line rather than break its label.
+const TOOLS = { flexWrap: 'wrap', '& .MuiToggleButton-root': { px: 0.75, fontSize: '0.75rem', fontWeight: 500 } } as const;
 
 const TOOL_KIND: Record<EditorTool, MarkerKind | null> = { select: null, 'add-button': 'button', 'add-led': 'led' };
 
@@ -252,8 +232,9 @@ export function ProjectTab() {
         <Warnings warnings={warnings} />
       </Panel>
 
-      <ToolColumn column={CENTRE_COLUMN}>
-        <Box sx={TOOL_ROW}>
+      <Panel tour="canvas" padding={0} column={CENTRE_COLUMN}>
+        {/* When the column is narrow the image button moves under the tools; no label breaks. */}
+        <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 1, px: 0.5, pt: 1, whiteSpace: 'nowrap' }}>
           <ToggleButtonGroup
             exclusive
             size="small"
@@ -269,45 +250,39 @@ export function ProjectTab() {
             <ToggleButton value="add-button">Add key</ToggleButton>
             <ToggleButton value="add-led">Add LED</ToggleButton>
           </ToggleButtonGroup>
-        </Box>
-        <Panel tour="canvas" padding={0}>
-          <Box sx={{ flex: 1, minHeight: 0, p: 1 }}>
-            <MarkerCanvas
-              image={image}
-              markers={markers}
-              mode={locked ? 'view' : tool}
-              selectedId={selectedId}
-              onSelect={setSelectedId}
-              onAdd={addMarker}
-              onMove={actions.moveMarker}
-              onLoadImage={locked ? undefined : pickPicture}
-            />
-          </Box>
-        </Panel>
-      </ToolColumn>
-
-      <ToolColumn column={RIGHT_COLUMN}>
-        <Box sx={{ ...TOOL_ROW, justifyContent: 'flex-end' }}>
-          <Button variant="outlined" size="small" disabled={locked} onClick={pickPicture} sx={{ flexShrink: 0 }}>
+          <Button variant="outlined" size="small" disabled={locked} onClick={pickPicture} sx={{ ml: 'auto', flexShrink: 0 }}>
             {image ? 'Replace image…' : 'Load image…'}
           </Button>
         </Box>
-        <Panel tour="markers">
-          <Heading>Markers</Heading>
-          <MarkerList
+        <Box sx={{ flex: 1, minHeight: 0, p: 1 }}>
+          <MarkerCanvas
+            image={image}
             markers={markers}
+            mode={locked ? 'view' : tool}
             selectedId={selectedId}
-            readOnly={locked}
             onSelect={setSelectedId}
-            onRename={renameMarker}
-            onRemove={removeMarker}
-            onClearContact={clearContact}
+            onAdd={addMarker}
+            onMove={actions.moveMarker}
+            onLoadImage={locked ? undefined : pickPicture}
           />
-          {selected?.kind === 'led' && !locked && (
-            <LedMappingPanel pairs={staticPairs} markers={markers} marker={selected} onAssign={assignLed} />
-          )}
-        </Panel>
-      </ToolColumn>
+        </Box>
+      </Panel>
+
+      <Panel tour="markers" column={RIGHT_COLUMN}>
+        <Heading>Markers</Heading>
+        <MarkerList
+          markers={markers}
+          selectedId={selectedId}
+          readOnly={locked}
+          onSelect={setSelectedId}
+          onRename={renameMarker}
+          onRemove={removeMarker}
+          onClearContact={clearContact}
+        />
+        {selected?.kind === 'led' && !locked && (
+          <LedMappingPanel pairs={staticPairs} markers={markers} marker={selected} onAssign={assignLed} />
+        )}
+      </Panel>
     </Box>
   );
 }
