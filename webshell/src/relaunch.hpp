@@ -3,8 +3,8 @@
 // executable), starting it so that a failure is known while this program still runs, and the
 // handshake by which the new program says that it runs: the old program hands it the write end
 // of a pipe (descriptor 3, named in ready_fd_variable) and waits, bounded, for ready_message;
-// the new one writes it once its window is up and its page answered, and learns that the old
-// one has let go when the read end closes.
+// the new one writes it once its window is up and its page has made a request, and learns that
+// the old one has let go when the read end closes.
 
 #include <sys/types.h>
 
