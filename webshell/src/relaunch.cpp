@@ -278,9 +278,10 @@ std::expected<void, std::string> StartedProgram::wait(std::chrono::milliseconds 
                 ::close(std::exchange(read_fd_, -1));
                 break;
             }
-            heard.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(
-                                     n, static_cast<ssize_t>(ready_message.size()))));
-            if (heard.starts_with(ready_message)) {
+            // Only the first bytes count; anything else is no report, however long.
+            const std::size_t wanted = ready_message.size() - heard.size();
+            heard.append(buffer, std::min(static_cast<std::size_t>(n), wanted));
+            if (heard == ready_message) {
                 reported_ = true;
                 ::close(std::exchange(read_fd_, -1));  // tells the new program that we let go
                 return {};
