@@ -310,58 +310,6 @@ std::expected<fs::path, std::string> appimage_target(std::string_view appimage) 
     return path;
 }
 
-fs::path kept_appimage_path(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".backup");
-}
-
-std::expected<KeptAppImage, std::string> keep_appimage(const fs::path& target) {
-    const fs::path kept = kept_appimage_path(target);
-    // One left by a run whose new program never ran is of no use any more.
-    remove_kept_appimage(target);
-    // A hard link keeps the old file whole and leaves the rename over the AppImage atomic.
-    if (::link(target.c_str(), kept.c_str()) != 0) {
-        const int error = errno;
-        if (error == EEXIST)
-            return Fail(keep_failure(fmt::format("{} is in the way", kept.string())));
-        if (!no_hard_link(error)) return Fail(keep_failure(errno_text(error)));
-        if (auto copied = copy_beside(target, kept); !copied) return Fail(copied.error());
-    }
-    struct stat st {};
-    if (::lstat(kept.c_str(), &st) != 0) return Fail(keep_failure(errno_text(errno)));
-    return KeptAppImage{target, kept, st.st_dev, st.st_ino};
-}
-
-bool still_kept(const KeptAppImage& kept) {
-    struct stat st {};
-    return ::lstat(kept.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_dev == kept.device && st.st_ino == kept.inode;
-}
-
-std::expected<void, std::string> put_back(const KeptAppImage& kept) {
-    if (!still_kept(kept)) {
-        return Fail(fmt::format("the old AppImage kept as {} is gone", kept.path.string()));
-    }
-    if (::rename(kept.path.c_str(), kept.target.c_str()) != 0) {
-        return Fail(fmt::format("cannot put the old AppImage back from {}: {}", kept.path.string(),
-                                errno_text(errno)));
-    }
-    sync_directory(kept.target.parent_path());
-    return {};
-}
-
-void discard(const KeptAppImage& kept) {
-    if (still_kept(kept)) ::unlink(kept.path.c_str());
-}
-
-bool remove_kept_appimage(const fs::path& target) {
-    const fs::path kept = kept_appimage_path(target);
-    struct stat st {};
-    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return false;
-    }
-    return ::unlink(kept.c_str()) == 0;
-}
-
 std::expected<void, std::string> check_executable(std::span<const std::uint8_t> header,
                                                   std::span<const std::uint8_t> own) {
     const auto refuse = [](std::string_view what) {
@@ -536,6 +484,58 @@ std::expected<KeptAppImage, std::string> install_release(
     }
     sync_directory(request.target.parent_path());
     return kept;
+}
+
+fs::path kept_appimage_path(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".backup");
+}
+
+std::expected<KeptAppImage, std::string> keep_appimage(const fs::path& target) {
+    const fs::path kept = kept_appimage_path(target);
+    // One left by a run whose new program never ran is of no use any more.
+    remove_kept_appimage(target);
+    // A hard link keeps the old file whole and leaves the rename over the AppImage atomic.
+    if (::link(target.c_str(), kept.c_str()) != 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return Fail(keep_failure(fmt::format("{} is in the way", kept.string())));
+        if (!no_hard_link(error)) return Fail(keep_failure(errno_text(error)));
+        if (auto copied = copy_beside(target, kept); !copied) return Fail(copied.error());
+    }
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0) return Fail(keep_failure(errno_text(errno)));
+    return KeptAppImage{target, kept, st.st_dev, st.st_ino};
+}
+
+bool still_kept(const KeptAppImage& kept) {
+    struct stat st {};
+    return ::lstat(kept.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == kept.device && st.st_ino == kept.inode;
+}
+
+std::expected<void, std::string> put_back(const KeptAppImage& kept) {
+    if (!still_kept(kept)) {
+        return Fail(fmt::format("the old AppImage kept as {} is gone", kept.path.string()));
+    }
+    if (::rename(kept.path.c_str(), kept.target.c_str()) != 0) {
+        return Fail(fmt::format("cannot put the old AppImage back from {}: {}", kept.path.string(),
+                                errno_text(errno)));
+    }
+    sync_directory(kept.target.parent_path());
+    return {};
+}
+
+void discard(const KeptAppImage& kept) {
+    if (still_kept(kept)) ::unlink(kept.path.c_str());
+}
+
+bool remove_kept_appimage(const fs::path& target) {
+    const fs::path kept = kept_appimage_path(target);
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    return ::unlink(kept.c_str()) == 0;
 }
 
 }  // namespace webshell
