@@ -1,21 +1,22 @@
 // The program's own update, end to end: the real program started from a stand-in AppImage,
 // releases served over HTTPS on the loopback address (a throwaway authority and certificate made
 // by openssl), packages signed by Debian's minisign. Tampered releases are refused and leave the
-// AppImage as it was; a package that cannot start is reported and the program goes on; a good
-// one replaces the AppImage and the restart runs the new file. Run without an AppImage of its
-// own, the program leaves alone the AppImage an inherited APPIMAGE names.
+// AppImage as it was; a package that cannot start, or starts and dies or never says that it runs,
+// is reported, the old AppImage is put back and the old program goes on; a good one replaces the
+// AppImage, and the old program ends once the new one runs. Run without an AppImage of its own,
+// the program leaves alone the AppImage an inherited APPIMAGE names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checkEnvironment, invoke, openPage, PROGRAM, startProgram } from './desktop.mjs';
+import { checkEnvironment, invoke, openPage, PROGRAM, recordEvents, startProgram, startSimulator } from './desktop.mjs';
 import { waitFor } from './webdriver.mjs';
 import { startUpdateServer } from '../../webshell/tests/update/update_server.mjs';
 
-checkEnvironment({ simulator: false });
+checkEnvironment();
 const UPDATE_TESTS = join(dirname(fileURLToPath(import.meta.url)), '../../webshell/tests/update');
 const PLATFORM = process.arch === 'arm64' ? 'linux-aarch64' : 'linux-x86_64';
 const PACKAGE = process.env.KX40B_UPDATE_PACKAGE;
@@ -33,6 +34,47 @@ let keyPub;
 
 // A release package: a program of this computer that leaves a marker when it runs.
 const replacement = () => readFileSync(PACKAGE);
+// The same program told what to do once it has run (update_package.c).
+const packageThat = (behaviour) => Buffer.concat([replacement(), Buffer.from(`\nkx40b-e2e-package:${behaviour}\n`)]);
+
+// What the packages recorded as they ran: {behaviour, pid, args}.
+function packageRuns() {
+  if (!existsSync(marker)) return [];
+  return readFileSync(marker, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [behaviour, pid, ...args] = line.split(' ');
+      return { behaviour, pid: Number(pid), args };
+    });
+}
+
+// The program's processes started for this test (a zombie has no executable and is not counted).
+function programProcesses() {
+  const program = realpathSync(PROGRAM);
+  const ours = `KX40B_E2E_RESTART_MARKER=${marker}`;
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) !== program) continue;
+      if (!readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(ours)) continue;
+      found.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// Whether the process runs; one that ended and waits to be reaped does not.
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
 
 function minisign(...args) {
   execFileSync('minisign', args, { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -70,8 +112,22 @@ const settings = () => ({
   KX40B_TEST_UPDATE_PUBKEY: keyPub.toString('base64'),
   KX40B_TEST_UPDATE_CA_FILE: `${work}/pki/ca.pem`,
   KX40B_TEST_UPDATE_TIMEOUT_MS: '5000',
+  // How long a restarted program has to say that it runs.
+  KX40B_TEST_RESTART_TIMEOUT_MS: '2000',
   KX40B_E2E_RESTART_MARKER: marker,
 });
+
+// Stands in for the AppImage runtime: names itself in APPIMAGE, and the folder that holds the
+// program as its mount in APPDIR, and starts the program. The test settings only count because
+// the program runs with --automation.
+function writeStandIn(env = settings()) {
+  const exports = Object.entries({ APPIMAGE: appImage, APPDIR: dirname(PROGRAM), ...env });
+  writeFileSync(
+    appImage,
+    ['#!/bin/sh', ...exports.map(([k, v]) => `export ${k}='${v}'`), `exec '${PROGRAM}' "$@"`, ''].join('\n'),
+  );
+  chmodSync(appImage, 0o755);
+}
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'kx40b-update-'));
@@ -90,16 +146,7 @@ before(async () => {
   // A server whose certificate no trusted authority signed.
   untrusted = await startUpdateServer({ cert: pki('other-ca.pem'), key: pki('other-ca.key') });
 
-  // Stands in for the AppImage runtime: names itself in APPIMAGE, and the folder that holds the
-  // program as its mount in APPDIR, and starts the program. The test settings only count
-  // because the program runs with --automation.
-  const exports = Object.entries({ APPIMAGE: appImage, APPDIR: dirname(PROGRAM), ...settings() });
-  writeFileSync(
-    appImage,
-    ['#!/bin/sh', ...exports.map(([k, v]) => `export ${k}='${v}'`), `exec '${PROGRAM}' "$@"`, ''].join('\n'),
-  );
-  chmodSync(appImage, 0o755);
-
+  writeStandIn();
   publish({ version: '0.1.5', served: replacement(), signature: sign(replacement(), comment('0.1.5')) });
   ({ driver, session } = await openPage(appImage));
 });
@@ -227,7 +274,8 @@ test('tampered or misdelivered releases are refused and leave the AppImage as it
   }
 });
 
-test('a package that passes its checks but cannot start: the failure is shown and the program goes on', async () => {
+test('a package that passes its checks but cannot start: the old AppImage is put back and the program goes on', async () => {
+  const original = readFileSync(appImage);
   // The ELF header of a program of this computer, and nothing after it: the kernel refuses it.
   const header = replacement().subarray(0, 64);
   publish({ version: '0.1.6', served: header, signature: sign(header, comment('0.1.6')) });
@@ -235,8 +283,8 @@ test('a package that passes its checks but cannot start: the failure is shown an
   const shown = await installOffered('an unstartable package', 'KX40B Factory 0.1.6 is available');
   assert.ok(shown.startsWith(`Update failed: cannot start ${appImage}: `), shown);
   assert.equal(await dialogTitle(), 'KX40B Factory 0.1.6 is available', 'the offer stays');
-  assert.ok(readFileSync(appImage).equals(header), 'the package was installed');
-  assert.equal(existsSync(marker), false);
+  expectAppImageUntouched(original);
+  assert.deepEqual(packageRuns(), []);
   // The program goes on: the dialog closes and the menu still checks.
   await later('an unstartable package');
   publish({ version: '0.1.5', served: header, signature: sign(header, comment('0.1.5')) });
@@ -245,19 +293,86 @@ test('a package that passes its checks but cannot start: the failure is shown an
   await dismissNotification();
 });
 
-test('a good release installs, and the restart runs the new AppImage', async () => {
-  const good = replacement();
+test('a new version that starts but does not run: the old AppImage is put back and the old program goes on', async () => {
+  const original = readFileSync(appImage);
+  // The old program holds a tester: it lets go of it for the new version, and takes it back.
+  const sim = await startSimulator();
+  const connected = await invoke(session, 'connect', { port: sim.path });
+  assert.equal(connected.ok, true, JSON.stringify(connected.value));
+  await recordEvents(session, ['connection-state']);
+  const states = () => session.execute('return window.__seen.map((e) => e.payload.state)');
+  const cases = [
+    // What the dynamic loader does when a library is missing or the C library is too old.
+    ['a package that exits at once', 'exit:127', 'it exited with status 127'],
+    ['a package that crashes', 'crash', 'it was killed by signal 11 (SIGSEGV)'],
+    // Stopped after KX40B_TEST_RESTART_TIMEOUT_MS.
+    ['a package that runs and never reports', 'silent', 'it did not report within 2 s'],
+  ];
+  for (const [name, behaviour, reason] of cases) {
+    rmSync(marker, { force: true });
+    await session.execute('window.__seen = []');
+    const served = packageThat(behaviour);
+    publish({ version: '0.1.6', served, signature: sign(served, comment('0.1.6')) });
+    await checkForUpdates();
+    const shown = await installOffered(name, 'KX40B Factory 0.1.6 is available');
+    assert.equal(shown, `Update failed: the new version did not start (${reason})`, name);
+    // The new version did run, from the AppImage, and is gone again.
+    const runs = packageRuns();
+    assert.deepEqual(runs.map((r) => [r.behaviour, r.args]), [[behaviour, ['--automation']]], name);
+    assert.equal(existsSync(`/proc/${runs[0].pid}`), false, `${name}: the new program is stopped and reaped`);
+    expectAppImageUntouched(original);
+    // The old program answers and keeps the offer.
+    assert.deepEqual(await invoke(session, 'update_check_policy'), { ok: true, value: 'none' }, name);
+    assert.equal(await dialogTitle(), 'KX40B Factory 0.1.6 is available', `${name}: the offer stays`);
+    // Let go before the new version started, taken back on the same port after it failed.
+    await waitFor(async () => (await states()).length === 3, `${name}: the tester to come back`);
+    assert.deepEqual(await states(), ['disconnected', 'connecting', 'connected'], name);
+    assert.equal((await invoke(session, 'get_connection')).value?.port, sim.path, name);
+    await later(name);
+  }
+  await invoke(session, 'disconnect');
+  sim.stop();
+});
+
+test('a good release installs, and the old program ends once the new one runs', async () => {
+  // A program of its own, given the full time to start the new version.
+  await session.delete();
+  driver.proc.kill();
+  const { KX40B_TEST_RESTART_TIMEOUT_MS: _, ...env } = settings();
+  writeStandIn({ ...env, XDG_DATA_HOME: join(work, 'data-restart') });
+  ({ driver, session } = await openPage(appImage));
+  await skipWelcome();
+  const [old] = programProcesses();
+  assert.ok(old, 'the old program runs');
+  rmSync(marker, { force: true });
+
+  const good = packageThat(`launch:${PROGRAM}`);
   publish({ version: '0.1.6', served: good, signature: sign(good, comment('0.1.6')) });
   // What a download that was killed left beside the AppImage goes with the next download.
   writeFileSync(join(appDir, '.KX40B_Factory-x86_64.AppImage.update-Zq81xT'), 'the start of a package');
   await checkForUpdates();
   await waitFor(async () => (await dialogTitle()) === 'KX40B Factory 0.1.6 is available', 'the offer');
   assert.ok(await click('Install now', true));
-  const restarted = await waitFor(() => (existsSync(marker) ? readFileSync(marker, 'utf8').trim() : null), 'the new program to run');
-  assert.equal(restarted, 'restarted --automation');
-  assert.ok(readFileSync(appImage).equals(good));
-  assert.equal(statSync(appImage).mode & 0o777, 0o755);
-  assert.deepEqual(readdirSync(appDir), ['KX40B_Factory-x86_64.AppImage']);
+  const [run] = await waitFor(() => (packageRuns().length ? packageRuns() : null), 'the new version to start');
+  assert.deepEqual([run.behaviour, run.args], [`launch:${PROGRAM}`, ['--automation']]);
+  try {
+    await waitFor(() => !running(old), 'the old program to end');
+    assert.deepEqual(programProcesses(), [run.pid], 'the new program runs on');
+    assert.ok(readFileSync(appImage).equals(good));
+    assert.equal(statSync(appImage).mode & 0o777, 0o755);
+    // The new program, once it runs and the old one has let go, removes the old AppImage that
+    // was kept for it.
+    const kept = join(appDir, '.KX40B_Factory-x86_64.AppImage.backup');
+    const log = () => {
+      const file = readdirSync(join(work, 'data-restart'), { recursive: true }).find((p) => p.endsWith('/logs/KX40B Factory.log'));
+      return file ? readFileSync(join(work, 'data-restart', file), 'utf8') : '';
+    };
+    await waitFor(() => log().includes(`removed ${kept}, the AppImage kept from before the update`), 'the kept AppImage to go');
+    assert.deepEqual(readdirSync(appDir), ['KX40B_Factory-x86_64.AppImage']);
+  } finally {
+    if (running(run.pid)) process.kill(run.pid, 'SIGTERM');
+  }
+  await waitFor(() => !running(run.pid), 'the new program to end');
 });
 
 test('run without an AppImage of its own, the program leaves alone the one APPIMAGE names', async () => {

@@ -97,7 +97,8 @@ Shell::Impl::Impl(Config c)
       handler_name("webshell" + random_hex(4)),
       receiver_name("__webshell_" + random_hex(8)),
       delivery_key(random_hex(16)),
-      argv(own_arguments()) {
+      argv(own_arguments()),
+      ready_fd(claim_ready_descriptor()) {
     std::weak_ptr<Impl*> weak = self;
     queue = std::make_shared<OutboundQueue>([weak] {
         // The queue is the Impl's own, so it holds the Impl weakly.
@@ -116,7 +117,9 @@ Shell::Impl::Impl(Config c)
 }
 
 Shell::Impl::~Impl() {
-    updater.reset();  // stops its downloads before anything else goes
+    relaunch_wait = {};  // stops a wait for a new program, which may put back an AppImage
+    updater.reset();     // stops its downloads before anything else goes
+    close_ready_fd();
     *self = nullptr;
     queue->close();
     unwatch_signals();
@@ -190,6 +193,12 @@ void Shell::on_window_destroyed(std::function<void()> listener) {
 
 void Shell::set_close_guard(std::function<std::optional<std::string>()> guard) {
     impl_->close_guard = std::move(guard);
+}
+
+void Shell::on_relaunch(std::function<void(std::function<void()> done)> hand_over,
+                        std::function<void()> take_back) {
+    impl_->relaunch_hand_over = std::move(hand_over);
+    impl_->relaunch_take_back = std::move(take_back);
 }
 
 void Shell::set_log_sink(std::function<void(LogLevel, std::string_view, std::string_view)> sink) {

@@ -3,17 +3,18 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 
-#include "relaunch.hpp"
-
 namespace webshell {
 
-// The host's guard decides; its refusal text is returned.
+// The host's guard decides, unless a relaunch waits; the refusal text is returned.
 std::optional<std::string> Shell::Impl::close_refusal() {
+    // Until the new program runs or has failed, this one must stay to put things back.
+    if (relaunching) {
+        log(LogLevel::Warn, "closing refused: the program is being started again");
+        return std::string("the program is being started again");
+    }
     if (!close_guard) return std::nullopt;
     std::optional<std::string> refusal;
     try {
@@ -96,19 +97,6 @@ void Shell::Impl::unwatch_signals() {
         if (watch->source) g_source_remove(watch->source);
     }
     signal_watches.clear();
-}
-
-// Starts the program again beside this one, which then ends as for process.exit(0).
-std::expected<void, std::string> Shell::Impl::start_again() {
-    // An AppImage runs from a mount that goes with it; start the image file itself, which
-    // an update has replaced.
-    const std::filesystem::path& program = relaunch_program;
-    std::fflush(nullptr);
-    auto started = start_program(program, argv);
-    if (!started) return std::unexpected(started.error());
-    log(LogLevel::Info,
-        fmt::format("started the program again ({}) as process {}", program.string(), *started));
-    return {};
 }
 
 }  // namespace webshell

@@ -1,8 +1,9 @@
 #pragma once
 // The shell's implementation, shared by its parts: delivery to the page (shell_delivery.cpp),
-// closing and signals (shell_closing.cpp), the page's requests (shell_requests.cpp), the asset
-// scheme (shell_assets.cpp), the web view's policy (shell_view.cpp) and building the window
-// (shell_window.cpp). Everything here runs on the GTK thread unless it says otherwise.
+// closing and signals (shell_closing.cpp), the page's requests (shell_requests.cpp), starting
+// the program again (shell_relaunch.cpp), the asset scheme (shell_assets.cpp), the web view's
+// policy (shell_view.cpp) and building the window (shell_window.cpp). Everything here runs on the
+// GTK thread unless it says otherwise.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +47,8 @@ struct Shell::Impl {
     std::function<void()> setup_hook;
     std::function<void()> destroyed_listener;
     std::function<std::optional<std::string>()> close_guard;
+    std::function<void(std::function<void()>)> relaunch_hand_over;
+    std::function<void()> relaunch_take_back;
     std::function<void(LogLevel, std::string_view, std::string_view)> log_sink;
 
     // Reached from other threads through answers and events; outlives the Impl if needed, and
@@ -105,7 +109,6 @@ struct Shell::Impl {
     static gboolean on_unix_signal(gpointer data);
     void watch_signals();
     void unwatch_signals();
-    std::expected<void, std::string> start_again();
 
     // ---- the page's requests (shell_requests.cpp) ----
 
@@ -113,6 +116,33 @@ struct Shell::Impl {
                                   gpointer data);
     void handle(BridgeRequest request);
     void platform(Invocation call);
+
+    // ---- starting the program again (shell_relaunch.cpp) ----
+
+    // The old program's side: it waits for the new one to report that it runs.
+    bool relaunching = false;
+    std::jthread relaunch_wait;  // stopped and joined before the updater goes
+    struct RelaunchEnd {
+        std::optional<std::string> failure;       // none: the new program runs
+        std::optional<std::string> restore_note;  // what became of the AppImage kept
+    };
+    void relaunch(Invocation call);
+    void start_relaunched(Invocation call);
+    void relaunch_ended(Invocation call, RelaunchEnd end);
+    RelaunchEnd failed_start(std::string failure);
+
+    // The new program's side: it reports once its window is up and its page made a request.
+    std::optional<int> ready_fd;  // from the program that started this one
+    bool page_spoke = false;
+    bool running_reported = false;
+    gulong map_handler = 0;
+    guint ready_watch = 0;
+    void page_requested();
+    void report_running();
+    void program_runs();
+    void close_ready_fd();
+    static gboolean on_window_mapped(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean on_ready_released(gint fd, GIOCondition, gpointer data);
 
     // ---- the asset scheme (shell_assets.cpp) ----
 

@@ -41,6 +41,8 @@ void Shell::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
         return;
     }
     impl->handle(std::move(*request));
+    // A program started again reports that it runs once its page has spoken.
+    impl->page_requested();
 }
 
 void Shell::Impl::handle(BridgeRequest request) {
@@ -132,9 +134,11 @@ void Shell::Impl::platform(Invocation call) {
             return updater->download_and_install(std::move(call));
         case Operation::UpdaterClose:
             return updater->close(std::move(call));
+        case Operation::ProcessRelaunch:
+            // This program ends only once the new one reports that it runs.
+            return relaunch(std::move(call));
         case Operation::WindowClose:
-        case Operation::ProcessExit:
-        case Operation::ProcessRelaunch: {
+        case Operation::ProcessExit: {
             int code = 0;
             if (*op == Operation::ProcessExit) {
                 auto parsed = parse_exit_args(call.args());
@@ -143,14 +147,6 @@ void Shell::Impl::platform(Invocation call) {
             }
             if (auto refusal = close_refusal()) return call.reject(*refusal);
             if (*op == Operation::ProcessExit) exit_code = code;
-            if (*op == Operation::ProcessRelaunch) {
-                // The new program starts before this one ends, so a program that cannot
-                // start is reported to the page, and this one goes on.
-                if (auto started = start_again(); !started) {
-                    log(LogLevel::Error, fmt::format("relaunch failed: {}", started.error()));
-                    return call.reject(started.error());
-                }
-            }
             call.resolve(nullptr);
             destroy_window_soon();
             return;

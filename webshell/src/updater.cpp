@@ -53,6 +53,8 @@ struct Updater::Impl {
     std::map<std::uint64_t, std::shared_ptr<const Release>> offers;
     std::uint64_t next_rid = 1;
     bool installing = false;
+    // The AppImage an install of this run replaced, kept until the new one is seen running.
+    std::optional<KeptAppImage> kept;
 
     // Worker threads, each with a flag it sets when done so finished ones can be joined.
     struct Worker {
@@ -181,9 +183,18 @@ struct Updater::Impl {
                                http_options(),
                                config.download_allowance,
                                config.min_download_rate,
-                               config.max_download_time};
-        return install_release(
+                               config.max_download_time,
+                               std::nullopt};
+        {
+            std::lock_guard lock(mutex);
+            request.kept = kept;
+        }
+        auto installed = install_release(
             request, [this, rid](const DownloadProgress& p) { report(rid, p); }, std::move(stop));
+        if (!installed) return std::unexpected(installed.error());
+        std::lock_guard lock(mutex);
+        kept = std::move(*installed);
+        return {};
     }
 };
 
@@ -232,6 +243,28 @@ void Updater::download_and_install(Invocation call) {
             call.reject(result.error());
         }
     });
+}
+
+std::expected<bool, std::string> Updater::restore_previous() {
+    std::optional<KeptAppImage> previous;
+    {
+        std::lock_guard lock(impl_->mutex);
+        previous = std::exchange(impl_->kept, std::nullopt);
+    }
+    if (!previous) return false;
+    if (auto put = put_back(*previous); !put) return std::unexpected(put.error());
+    return true;
+}
+
+std::optional<std::filesystem::path> Updater::remove_previous() {
+    if (impl_->config.appimage.empty()) return std::nullopt;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->kept) return std::nullopt;  // this run's own: the program that runs
+    }
+    const std::filesystem::path target(impl_->config.appimage);
+    if (!remove_kept_appimage(target)) return std::nullopt;
+    return kept_appimage_path(target);
 }
 
 void Updater::close(Invocation call) {

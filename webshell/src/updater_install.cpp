@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -123,6 +124,41 @@ class TempFile {
         return {};
     }
 
+    // A copy of `source` with its mode, on disk, descriptor closed; errors as errno values.
+    std::expected<void, int> copy_of(int source, mode_t mode) {
+        char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(source, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(errno);
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(fd_, buffer + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return std::unexpected(errno);
+                done += w;
+            }
+        }
+        if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return std::unexpected(errno);
+        const int rc = ::close(std::exchange(fd_, -1));
+        if (rc != 0 && errno != EINTR) return std::unexpected(errno);
+        return {};
+    }
+
+    // Renamed to `path`, which must not exist yet.
+    std::expected<void, int> rename_to_new(const fs::path& path) {
+        int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system that cannot refuse to replace: looked at first.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) return std::unexpected(EEXIST);
+            rc = ::rename(path_.c_str(), path.c_str());
+        }
+        if (rc != 0) return std::unexpected(errno);
+        path_.clear();
+        return {};
+    }
+
     std::expected<void, std::string> rename_over(const fs::path& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0) {
             return Fail(fmt::format("cannot replace {}: {}", target.string(), errno_text(errno)));
@@ -222,6 +258,35 @@ void sync_directory(const fs::path& dir) {
     if (fd < 0) return;
     ::fsync(fd);  // the rename is done; a failure here cannot be undone and changes nothing
     ::close(fd);
+}
+
+std::string keep_failure(std::string_view why) {
+    return fmt::format("cannot keep the old AppImage beside the new one: {}", why);
+}
+
+// Link errors that mean the file system has no hard links for this file (FAT, some network
+// shares, a file of another user where links to others' files are not allowed).
+bool no_hard_link(int error) {
+    return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// `target` copied to `kept`, complete on disk before it gets that name.
+std::expected<void, std::string> copy_beside(const fs::path& target, const fs::path& kept) {
+    const Fd source(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (source.get() < 0 || ::fstat(source.get(), &st) != 0)
+        return Fail(keep_failure(errno_text(errno)));
+    auto temp = TempFile::create_beside(target);
+    if (!temp) return Fail(temp.error());
+    if (auto copied = temp->copy_of(source.get(), st.st_mode & 07777); !copied) {
+        return Fail(keep_failure(errno_text(copied.error())));
+    }
+    if (auto renamed = temp->rename_to_new(kept); !renamed) {
+        return Fail(renamed.error() == EEXIST
+                        ? keep_failure(fmt::format("{} is in the way", kept.string()))
+                        : keep_failure(errno_text(renamed.error())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -336,7 +401,7 @@ std::chrono::milliseconds download_deadline(const InstallRequest& request) {
     return std::min(request.allowance + std::chrono::milliseconds(transfer_ms), request.max_time);
 }
 
-std::expected<void, std::string> install_release(
+std::expected<KeptAppImage, std::string> install_release(
     const InstallRequest& request, const std::function<void(const DownloadProgress&)>& on_progress,
     std::stop_token stop) {
     struct stat old {};
@@ -402,9 +467,76 @@ std::expected<void, std::string> install_release(
     // A signed package that cannot run here would leave no program to start after the restart.
     if (auto runs = check_executable(header, *own_header); !runs) return Fail(runs.error());
     if (auto done = temp->finish(executable_mode(old.st_mode)); !done) return Fail(done.error());
-    if (auto renamed = temp->rename_over(request.target); !renamed) return Fail(renamed.error());
+    // The old AppImage stays beside the new one until the new one is seen running. One kept
+    // earlier in this run is the program that runs, and stays the one kept.
+    KeptAppImage kept;
+    const bool kept_before =
+        request.kept && request.kept->target == request.target && still_kept(*request.kept);
+    if (kept_before) {
+        kept = *request.kept;
+    } else {
+        auto made = keep_appimage(request.target);
+        if (!made) return Fail(made.error());
+        kept = std::move(*made);
+    }
+    if (auto renamed = temp->rename_over(request.target); !renamed) {
+        if (!kept_before) discard(kept);
+        return Fail(renamed.error());
+    }
     sync_directory(request.target.parent_path());
+    return kept;
+}
+
+fs::path kept_appimage_path(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".backup");
+}
+
+std::expected<KeptAppImage, std::string> keep_appimage(const fs::path& target) {
+    const fs::path kept = kept_appimage_path(target);
+    // One left by a run whose new program never ran is of no use any more.
+    remove_kept_appimage(target);
+    // A hard link keeps the old file whole and leaves the rename over the AppImage atomic.
+    if (::link(target.c_str(), kept.c_str()) != 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            return Fail(keep_failure(fmt::format("{} is in the way", kept.string())));
+        if (!no_hard_link(error)) return Fail(keep_failure(errno_text(error)));
+        if (auto copied = copy_beside(target, kept); !copied) return Fail(copied.error());
+    }
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0) return Fail(keep_failure(errno_text(errno)));
+    return KeptAppImage{target, kept, st.st_dev, st.st_ino};
+}
+
+bool still_kept(const KeptAppImage& kept) {
+    struct stat st {};
+    return ::lstat(kept.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == kept.device && st.st_ino == kept.inode;
+}
+
+std::expected<void, std::string> put_back(const KeptAppImage& kept) {
+    if (!still_kept(kept)) {
+        return Fail(fmt::format("the old AppImage kept as {} is gone", kept.path.string()));
+    }
+    if (::rename(kept.path.c_str(), kept.target.c_str()) != 0) {
+        return Fail(fmt::format("cannot put the old AppImage back from {}: {}", kept.path.string(),
+                                errno_text(errno)));
+    }
+    sync_directory(kept.target.parent_path());
     return {};
+}
+
+void discard(const KeptAppImage& kept) {
+    if (still_kept(kept)) ::unlink(kept.path.c_str());
+}
+
+bool remove_kept_appimage(const fs::path& target) {
+    const fs::path kept = kept_appimage_path(target);
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    return ::unlink(kept.c_str()) == 0;
 }
 
 }  // namespace webshell

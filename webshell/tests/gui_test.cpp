@@ -701,12 +701,27 @@ TEST_F(RelaunchTest, AnAppImageStartsTheImageFile) {
         executable("program.AppImage",
                    "#!/bin/sh\nprintf 'image' >> \"$WEBSHELL_PROBE_LOG\"\n"
                    "for a in \"$@\"; do printf '|%s' \"$a\" >> \"$WEBSHELL_PROBE_LOG\"; done\n"
-                   "echo >> \"$WEBSHELL_PROBE_LOG\"\nexit 9\n");
+                   "echo >> \"$WEBSHELL_PROBE_LOG\"\nexec '" +
+                       probe + "' \"$@\"\n");
     ASSERT_EQ(run_probe({"--flag"}, {"WEBSHELL_PROBE_LOG=" + log.string(),
                                      "APPIMAGE=" + image.string(), "APPDIR=" + probe_mount}),
               0);
-    EXPECT_EQ(sorted_lines_once(log, 3),
-              sorted({"start|" + probe + "|--flag", "end|0", "image|--flag"}));
+    const std::string start = "start|" + probe + "|--flag";
+    EXPECT_EQ(sorted_lines_once(log, 5), sorted({start, "end|0", "image|--flag", start, "end|5"}));
+}
+
+// The old program ends only once the new one reports that it runs: one that ends first (here
+// an image that exits at once) is reported to the page, and the old program goes on.
+TEST_F(RelaunchTest, ANewProgramThatEndsBeforeItReportsIsAFailure) {
+    const auto image = executable("program.AppImage",
+                                  "#!/bin/sh\necho image >> \"$WEBSHELL_PROBE_LOG\"\nexit 9\n");
+    ASSERT_EQ(run_probe({}, {"WEBSHELL_PROBE_LOG=" + log.string(), "APPIMAGE=" + image.string(),
+                             "APPDIR=" + probe_mount}),
+              7);
+    EXPECT_EQ(lines_of(log),
+              (std::vector<std::string>{
+                  "start|" + probe, "image",
+                  "failed|the new version did not start (it exited with status 9)", "end|7"}));
 }
 
 // APPIMAGE and APPDIR are inherited by whatever an AppImage starts; a program that does not

@@ -1,6 +1,7 @@
 #pragma once
 // Everything the shell needs to build its one window, given by the host program.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -59,6 +60,9 @@ struct Config {
     bool accelerated_compositing = true;
     /// The self-updater's settings; `appimage` is taken from $APPIMAGE when left empty.
     UpdaterConfig updater;
+    /// How long process.relaunch waits for the program it started to report that it runs;
+    /// silent that long, the new program is stopped and this one goes on.
+    std::chrono::milliseconds relaunch_timeout{30'000};
 };
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };

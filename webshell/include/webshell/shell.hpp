@@ -39,6 +39,12 @@ class Shell {
     /// Consulted before the window closes or the process exits or relaunches at the page's or
     /// the window manager's request; a text keeps the window open and is the refusal.
     void set_close_guard(std::function<std::optional<std::string>()> guard);
+    /// Around process.relaunch, once the guard allowed it. `hand_over` runs first, for the host
+    /// to let go of what the new program must take over (a device it holds exclusively); it
+    /// calls `done` (any thread, once) when it has, and the new program is started then. When
+    /// the new program does not start, `take_back` runs and this program goes on.
+    void on_relaunch(std::function<void(std::function<void()> done)> hand_over,
+                     std::function<void()> take_back);
     /// Receives the page's log.write records (target "webview") and the shell's own (target
     /// "webshell"). Without a sink, records go to standard error.
     void set_log_sink(
@@ -57,9 +63,12 @@ class Shell {
     void post(std::function<void()> task);
 
     /// Creates the window, loads the page and runs the GTK main loop until the window is gone.
-    /// Returns 0, or the code given to process.exit. After process.relaunch the program is
-    /// started again in place (same executable, same arguments) and run() does not return
-    /// unless that fails. Call once.
+    /// Returns 0, or the code given to process.exit. process.relaunch starts the program again
+    /// (the AppImage it runs from, else its executable; the same arguments) beside this one and
+    /// waits, bounded by Config::relaunch_timeout, for the new program to report that its window
+    /// is up and its page has made a request; then this window closes and run() returns 0. A new
+    /// program that cannot start, ends or stays silent (it is then stopped) fails the call, the
+    /// AppImage an update replaced is put back, and this program goes on. Call once.
     int run();
 
   private:

@@ -1,14 +1,18 @@
 #pragma once
 // The program's self-update: looks for a newer release in a manifest over HTTPS, downloads its
 // package, checks the package's minisign signature against the release-signing key, and
-// replaces the running AppImage with it. Everything runs on worker threads of its own; answers
-// go through the page's Invocation and progress through the page's event queue, so the page
-// sees them in the order they were produced.
+// replaces the running AppImage with it, keeping the old one beside it (hidden, as
+// ".<name>.backup") until the new program is seen running. Everything runs on worker threads of
+// its own; answers go through the page's Invocation and progress through the page's event queue,
+// so the page sees them in the order they were produced.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,10 +82,19 @@ class Updater {
     /// names another product, version or platform) is no offer: the check fails with the reason.
     void check(Invocation call);
     /// Args {"rid"}: downloads, verifies and installs that offer, reporting progress on
-    /// update_download_event; answers null once the new file is in place. One at a time.
+    /// update_download_event; answers null once the new file is in place, the old one kept
+    /// beside it. One at a time.
     void download_and_install(Invocation call);
     /// Args {"rid"}: releases the offer. An unknown handle is not an error.
     void close(Invocation call);
+
+    /// The new program did not start: puts back the AppImage that the installs of this run
+    /// replaced. False when none was kept; fails when it is no longer the file kept. Any thread.
+    std::expected<bool, std::string> restore_previous();
+    /// This program runs: removes the AppImage an earlier install kept beside the one it runs
+    /// from (a regular file of this user; a link or another user's file stays). Returns what it
+    /// removed. Any thread.
+    std::optional<std::filesystem::path> remove_previous();
 
   private:
     struct Impl;

@@ -1,9 +1,15 @@
 // The install's own checks: whether a package is a program this computer runs, what killed
-// downloads left beside the AppImage, and how long a download may take.
+// downloads left beside the AppImage, how long a download may take, and the old AppImage kept
+// beside the new one until the new one runs.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdint>
 #include <set>
@@ -19,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file;
 using test::write_file;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -189,6 +196,177 @@ TEST_F(Leftovers, OnlyOwnUnusedTemporaryFilesOfThisAppImageGo) {
     remove_leftover_downloads(target());
     expected.erase(".Demo.AppImage.update-InUse1");
     EXPECT_EQ(folder(), expected);
+}
+
+class KeptAppImageTest : public Leftovers {
+  protected:
+    fs::path kept_path() const { return dir_ / ".Demo.AppImage.backup"; }
+    // What an install does after keeping the old file: a new file renamed over the AppImage.
+    void replace_target(const std::string& bytes) const {
+        write_file(dir_ / "incoming", bytes);
+        fs::rename(dir_ / "incoming", target());
+    }
+    // Gives `path` to the user nobody; false where this test may not.
+    static bool give_away(const fs::path& path) {
+        return ::lchown(path.c_str(), 65534, 65534) == 0;
+    }
+};
+
+TEST_F(KeptAppImageTest, TheOldFileIsKeptUntilItIsPutBackOrDiscarded) {
+    write_file(target(), "old");
+    const auto kept = keep_appimage(target());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->path, kept_path());
+    EXPECT_EQ(kept->target, target());
+    EXPECT_EQ(fs::hard_link_count(target()), 2u) << "a link, not a copy";
+    replace_target("new");
+    EXPECT_EQ(read_file(kept_path()), "old");
+    EXPECT_TRUE(still_kept(*kept));
+
+    ASSERT_TRUE(put_back(*kept));
+    EXPECT_EQ(read_file(target()), "old");
+    EXPECT_EQ(folder(), (std::set<std::string>{"Demo.AppImage"}));
+    const auto twice = put_back(*kept);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "the old AppImage kept as " + kept_path().string() + " is gone");
+    EXPECT_EQ(read_file(target()), "old");
+
+    // The new program runs: what was kept goes.
+    const auto again = keep_appimage(target());
+    ASSERT_TRUE(again) << again.error();
+    replace_target("new");
+    discard(*again);
+    EXPECT_EQ(folder(), (std::set<std::string>{"Demo.AppImage"}));
+    EXPECT_EQ(read_file(target()), "new");
+}
+
+TEST_F(KeptAppImageTest, OnlyTheFileKeptIsPutBackOrDiscarded) {
+    write_file(target(), "old");
+    const auto kept = keep_appimage(target());
+    ASSERT_TRUE(kept) << kept.error();
+    replace_target("new");
+    // Someone put another file under the kept name.
+    write_file(dir_ / "planted", "planted");
+    fs::rename(dir_ / "planted", kept_path());
+    EXPECT_FALSE(still_kept(*kept));
+    EXPECT_FALSE(put_back(*kept));
+    discard(*kept);
+    EXPECT_EQ(read_file(target()), "new");
+    EXPECT_EQ(read_file(kept_path()), "planted");
+}
+
+TEST_F(KeptAppImageTest, AKeptFileOfAnEarlierRunIsReplacedAnythingElseInTheWayRefused) {
+    struct Case {
+        const char* name;
+        void (*put)(const fs::path& kept, const fs::path& target);
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a kept file of an earlier run",
+         [](const fs::path& k, const fs::path&) { write_file(k, "older"); }, true},
+        {"a symbolic link", [](const fs::path& k, const fs::path& t) { fs::create_symlink(t, k); },
+         false},
+        {"a directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); }, false},
+        {"another user's file",
+         [](const fs::path& k, const fs::path&) {
+             write_file(k, "theirs");
+             if (!give_away(k)) fs::remove(k);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kept_path());
+        write_file(target(), "old");
+        c.put(kept_path(), target());
+        if (!fs::exists(fs::symlink_status(kept_path()))) continue;  // cannot be made here
+        const auto before = fs::symlink_status(kept_path()).type();
+        const auto kept = keep_appimage(target());
+        if (c.kept) {
+            ASSERT_TRUE(kept) << kept.error();
+            EXPECT_EQ(read_file(kept_path()), "old");
+        } else {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error(), "cannot keep the old AppImage beside the new one: " +
+                                        kept_path().string() + " is in the way");
+            EXPECT_EQ(fs::symlink_status(kept_path()).type(), before) << "left alone";
+        }
+        EXPECT_EQ(read_file(target()), "old");
+    }
+}
+
+TEST_F(KeptAppImageTest, OnlyItsOwnKeptFileIsRemoved) {
+    write_file(target(), "new");
+    const std::set<std::string> near_misses = {".Demo.AppImage.backup~", "Demo.AppImage.backup",
+                                               ".Demo.AppImage.Backup", ".Other.AppImage.backup",
+                                               ".Demo.AppImage.backup.1"};
+    for (const std::string& name : near_misses) write_file(dir_ / name, "x");
+    struct Case {
+        const char* name;
+        void (*put)(const fs::path& kept, const fs::path& target);
+        bool removed;
+    };
+    const Case cases[] = {
+        {"its own file", [](const fs::path& k, const fs::path&) { write_file(k, "old"); }, true},
+        {"a symbolic link", [](const fs::path& k, const fs::path& t) { fs::create_symlink(t, k); },
+         false},
+        {"a directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); }, false},
+        {"another user's file",
+         [](const fs::path& k, const fs::path&) {
+             write_file(k, "theirs");
+             if (!give_away(k)) fs::remove(k);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(kept_path());
+        c.put(kept_path(), target());
+        const bool there = fs::exists(fs::symlink_status(kept_path()));
+        if (!there) continue;  // cannot be made here
+        EXPECT_EQ(remove_kept_appimage(target()), c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(kept_path())), !c.removed);
+        std::set<std::string> expected = near_misses;
+        expected.insert("Demo.AppImage");
+        if (!c.removed) expected.insert(".Demo.AppImage.backup");
+        EXPECT_EQ(folder(), expected);
+        EXPECT_EQ(read_file(target()), "new");
+    }
+}
+
+// Where no hard link can be made (here: the kernel refuses a user a link to a file it may not
+// write), a copy is kept, whole and with the old file's mode, and nothing else is left.
+TEST_F(KeptAppImageTest, WithoutAHardLinkACopyIsKept) {
+    if (::geteuid() != 0 || read_file("/proc/sys/fs/protected_hardlinks") != "1\n") {
+        GTEST_SKIP() << "needs root and fs.protected_hardlinks to refuse a user a link";
+    }
+    fs::permissions(dir_.path(), fs::perms(0755));
+    const fs::path folder = dir_ / "app";
+    fs::create_directory(folder);
+    ASSERT_TRUE(give_away(folder));
+    const fs::path image = folder / "Demo.AppImage";
+    write_file(image, "the old program");
+    fs::permissions(image, fs::perms(0755));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        const auto kept = keep_appimage(image);
+        if (!kept) std::fprintf(stderr, "%s\n", kept.error().c_str());
+        ::_exit(kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const fs::path copy = folder / ".Demo.AppImage.backup";
+    EXPECT_EQ(read_file(copy), "the old program");
+    EXPECT_EQ(fs::hard_link_count(image), 1u);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0755));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Demo.AppImage", ".Demo.AppImage.backup"}));
 }
 
 }  // namespace

@@ -414,7 +414,9 @@ TEST_F(UpdaterTest, AGoodPackageReplacesTheAppImageReportingProgressInOrder) {
     EXPECT_EQ(read_file(appimage()), package_bytes("0.1.6"));
     EXPECT_EQ(fs::status(appimage()).permissions(), fs::perms(0750))
         << "executable where it was, readable by no more than before";
-    EXPECT_EQ(app_folder(), (std::set<std::string>{"Demo.AppImage"}));
+    // The old program stays beside it, hidden, until the new one is seen running.
+    EXPECT_EQ(app_folder(), (std::set<std::string>{"Demo.AppImage", ".Demo.AppImage.backup"}));
+    EXPECT_EQ(read_file(dir_ / "app" / ".Demo.AppImage.backup"), old_program);
 
     const std::vector<Json> seen = events.all();
     ASSERT_GE(seen.size(), 3u);
@@ -436,6 +438,60 @@ TEST_F(UpdaterTest, AGoodPackageReplacesTheAppImageReportingProgressInOrder) {
     EXPECT_FALSE(after.ok);
     EXPECT_EQ(after.value, "unknown update handle " + rid.dump());
     EXPECT_FALSE(call(install_on(updater), {{"rid", "1"}}).ok);
+}
+
+// The AppImage the installs of a run replaced is the program that runs: it is put back when the
+// new one does not start, and removed by the next run, which is the new program running.
+TEST_F(UpdaterTest, TheReplacedAppImageIsKeptUntilTheNewOneRuns) {
+    const fs::path kept = dir_ / "app" / ".Demo.AppImage.backup";
+    const auto install = [&](Updater& updater, const std::string& version) {
+        publish_good(version);
+        const Answer offer = call(check_on(updater));
+        ASSERT_TRUE(offer.ok) << offer.value;
+        const Answer installed = call(install_on(updater), {{"rid", offer.value["rid"]}});
+        ASSERT_TRUE(installed.ok) << installed.value;
+        EXPECT_EQ(read_file(appimage()), package_bytes(version));
+    };
+    Events events;
+    {
+        Updater updater(config(), events.sink());
+        EXPECT_EQ(updater.restore_previous(), false) << "nothing installed, nothing kept";
+        install(updater, "0.1.6");
+        // The new one did not start: the old one goes back.
+        EXPECT_EQ(updater.restore_previous(), true);
+        expect_old_program_untouched();
+        EXPECT_EQ(updater.restore_previous(), false);
+
+        // Installed twice before a restart: the one kept is still the program that runs.
+        install(updater, "0.1.6");
+        install(updater, "0.1.7");
+        EXPECT_EQ(read_file(kept), old_program);
+        EXPECT_EQ(updater.remove_previous(), std::nullopt) << "this run's own stays";
+        EXPECT_EQ(updater.restore_previous(), true);
+        expect_old_program_untouched();
+
+        install(updater, "0.1.6");
+    }
+    // The next run is the new program, running.
+    Updater next(config(), events.sink());
+    EXPECT_EQ(next.remove_previous(), kept);
+    EXPECT_EQ(app_folder(), (std::set<std::string>{"Demo.AppImage"}));
+    EXPECT_EQ(read_file(appimage()), package_bytes("0.1.6"));
+    EXPECT_EQ(next.remove_previous(), std::nullopt);
+    EXPECT_EQ(next.restore_previous(), false);
+
+    // Something that is not a kept AppImage of ours in the way: nothing is replaced.
+    fs::create_symlink(appimage(), kept);
+    publish_good("0.1.7");
+    const Answer offer = call(check_on(next));
+    ASSERT_TRUE(offer.ok) << offer.value;
+    const Answer refused = call(install_on(next), {{"rid", offer.value["rid"]}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "cannot keep the old AppImage beside the new one: " + kept.string() +
+                                 " is in the way");
+    EXPECT_EQ(read_file(appimage()), package_bytes("0.1.6"));
+    EXPECT_EQ(next.remove_previous(), std::nullopt) << "a link is left alone";
+    EXPECT_EQ(app_folder(), (std::set<std::string>{"Demo.AppImage", ".Demo.AppImage.backup"}));
 }
 
 TEST_F(UpdaterTest, OneInstallAtATimeAndStoppingMidwayLeavesNothingBehind) {

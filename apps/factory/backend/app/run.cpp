@@ -24,6 +24,7 @@
 #include "kx40b_factory/process_start.hpp"
 #include "kx40b_factory/task_pool.hpp"
 #include "kx40b_factory/tester_connection.hpp"
+#include "kx40b_factory/tester_handover.hpp"
 #include "kx40b_factory/update_settings.hpp"
 #include "kx40b_firmware/firmware.hpp"
 #include "kx40b_ui_assets.hpp"
@@ -126,6 +127,7 @@ webshell::Config build_app_context(bool automation, const std::optional<fs::path
         config.updater.manifest_timeout = *update.timeout;
         config.updater.stall_timeout = *update.timeout;
     }
+    if (update.restart_timeout) config.relaunch_timeout = *update.restart_timeout;
     if (update.overridden) {
         std::fprintf(stderr, "update settings replaced from the environment for this test run\n");
     }
@@ -177,6 +179,8 @@ int run(const RunOptions& options) {
     BackendDeps deps;
     deps.update_firmware = [&firmware] { return firmware.run(); };
     Backend backend(host, connection, deps);
+    // The tester around the self-update's restart; its tasks run on the pool below.
+    TesterHandover handover(host, backend, connection);
     // Declared after everything its tasks use, so it is destroyed, and its running tasks are
     // waited for, before them.
     TaskPool pool;
@@ -214,6 +218,10 @@ int run(const RunOptions& options) {
         }
     });
     s.on_window_destroyed([&backend] { backend.window_destroyed(); });
+    // The program started again must be able to take the tester; if it does not start, this
+    // one takes it back.
+    s.on_relaunch([&handover](std::function<void()> done) { handover.let_go(std::move(done)); },
+                  [&handover] { handover.take_back(); });
     s.set_close_guard([&firmware]() -> std::optional<std::string> {
         if (firmware.running()) {
             return std::string(

@@ -36,10 +36,15 @@ UpdateSettings update_settings(bool automation,
     take(UPDATE_ENDPOINT_ENV, s.endpoint);
     take(UPDATE_PUBKEY_ENV, s.public_key);
     take(UPDATE_CA_FILE_ENV, s.ca_file);
-    if (const char* value = env(UPDATE_TIMEOUT_ENV); value != nullptr && value[0] != '\0') {
-        s.timeout = parse_timeout(value);
-        if (s.timeout) s.overridden = true;
-    }
+    const auto take_timeout = [&](const char* name,
+                                  std::optional<std::chrono::milliseconds>& into) {
+        const char* value = env(name);
+        if (value == nullptr || value[0] == '\0') return;
+        into = parse_timeout(value);
+        if (into) s.overridden = true;
+    };
+    take_timeout(UPDATE_TIMEOUT_ENV, s.timeout);
+    take_timeout(RESTART_TIMEOUT_ENV, s.restart_timeout);
     return s;
 }
 

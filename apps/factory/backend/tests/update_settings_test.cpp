@@ -26,6 +26,7 @@ const FakeEnv all_overrides{{
     {UPDATE_PUBKEY_ENV, "RWTest"},
     {UPDATE_CA_FILE_ENV, "/tmp/ca.pem"},
     {UPDATE_TIMEOUT_ENV, "2500"},
+    {RESTART_TIMEOUT_ENV, "1500"},
 }};
 
 TEST(UpdateSettings, WithoutAutomationTheEnvironmentIsNeverRead) {
@@ -39,6 +40,7 @@ TEST(UpdateSettings, WithoutAutomationTheEnvironmentIsNeverRead) {
     EXPECT_EQ(s.public_key, update_public_key());
     EXPECT_EQ(s.ca_file, "");
     EXPECT_FALSE(s.timeout);
+    EXPECT_FALSE(s.restart_timeout);
     EXPECT_FALSE(s.overridden);
 }
 
@@ -48,21 +50,28 @@ TEST(UpdateSettings, AutomationRunsTakeEachOverride) {
     EXPECT_EQ(s.public_key, "RWTest");
     EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
     EXPECT_EQ(s.timeout, 2500ms);
+    EXPECT_EQ(s.restart_timeout, 1500ms);
     EXPECT_TRUE(s.overridden);
 }
 
 TEST(UpdateSettings, EmptyOrUnreadableOverridesKeepTheBuildsValues) {
     for (const char* timeout : {"", "0", "-5", "abc", "12s", "3600001", "99999999999999999999"}) {
-        FakeEnv env{
-            {{UPDATE_ENDPOINT_ENV, ""}, {UPDATE_PUBKEY_ENV, ""}, {UPDATE_TIMEOUT_ENV, timeout}}};
+        FakeEnv env{{{UPDATE_ENDPOINT_ENV, ""},
+                     {UPDATE_PUBKEY_ENV, ""},
+                     {UPDATE_TIMEOUT_ENV, timeout},
+                     {RESTART_TIMEOUT_ENV, timeout}}};
         const UpdateSettings s = update_settings(true, env.lookup());
         EXPECT_EQ(s.endpoint, update_endpoint()) << timeout;
         EXPECT_EQ(s.public_key, update_public_key());
         EXPECT_FALSE(s.timeout) << timeout;
+        EXPECT_FALSE(s.restart_timeout) << timeout;
         EXPECT_FALSE(s.overridden) << timeout;
     }
     EXPECT_EQ(update_settings(true, FakeEnv{{{UPDATE_TIMEOUT_ENV, "3600000"}}}.lookup()).timeout,
               3600000ms);
+    EXPECT_EQ(
+        update_settings(true, FakeEnv{{{RESTART_TIMEOUT_ENV, "3600000"}}}.lookup()).restart_timeout,
+        3600000ms);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct UpdateSettings {
     std::string ca_file;     ///< certificate authorities to trust; empty: the system's
     /// Replaces the updater's connect, manifest and stall time-outs; none: its defaults.
     std::optional<std::chrono::milliseconds> timeout;
+    /// Replaces how long the restart after an update waits for the new program to report that
+    /// it runs; none: the shell's default.
+    std::optional<std::chrono::milliseconds> restart_timeout;
     bool overridden = false;  ///< some value came from the environment
 };
 
@@ -25,6 +28,7 @@ inline constexpr const char* UPDATE_ENDPOINT_ENV = "KX40B_TEST_UPDATE_ENDPOINT";
 inline constexpr const char* UPDATE_PUBKEY_ENV = "KX40B_TEST_UPDATE_PUBKEY";
 inline constexpr const char* UPDATE_CA_FILE_ENV = "KX40B_TEST_UPDATE_CA_FILE";
 inline constexpr const char* UPDATE_TIMEOUT_ENV = "KX40B_TEST_UPDATE_TIMEOUT_MS";
+inline constexpr const char* RESTART_TIMEOUT_ENV = "KX40B_TEST_RESTART_TIMEOUT_MS";
 
 /// The build's settings, with the overrides of the environment `env` (non-empty values only;
 /// a time-out must be a whole number of milliseconds from 1 to 3,600,000) when `automation`.
