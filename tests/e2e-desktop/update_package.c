@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         if (n <= 0) return 6;
         self[n] = '\0';
         char folder[PATH_MAX];
-        snprintf(folder, sizeof(folder), "%s", program);
+        int len = snprintf(folder, sizeof(folder), "%s", program);
+        if (len < 0 || (size_t)len >= sizeof(folder)) return 6;
         setenv("APPIMAGE", self, 1);
         setenv("APPDIR", dirname(folder), 1);
         /* The driver's inspector port belongs to the program that the driver started. */
