@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -137,17 +138,19 @@ TEST_F(LoggerTest, TwoProcessesSharingTheFileLoseNoLine) {
                                .close_wait = 30s});
                 const kx40b::UniqueFd turn(
                     ::open((dir / "turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                // A turn is a few lines, written before the other process goes; a wait for
+                // the writer after every line would only make the test slow.
+                const int per_turn = c.take_turns ? 8 : 1;
                 while (true) {
                     if (c.take_turns) ::flock(turn.get(), LOCK_EX);
-                    const int i = next->fetch_add(1);
-                    if (i < c.lines) {
+                    const int first = next->fetch_add(per_turn);
+                    for (int i = first; i < std::min(first + per_turn, c.lines); ++i) {
                         logger.log(LogLevel::Info, "t",
                                    fmt::format("p{} {:06} {}", p, i, std::string(i % 40, 'x')));
-                        // Taking turns means the line is in the file before the other goes.
-                        if (c.take_turns && !logger.flush(30s)) ::_exit(1);
                     }
+                    if (c.take_turns && !logger.flush(30s)) ::_exit(1);
                     if (c.take_turns) ::flock(turn.get(), LOCK_UN);
-                    if (i >= c.lines) break;
+                    if (first >= c.lines) break;
                 }
                 ::_exit(logger.flush(30s) ? 0 : 1);
             }
