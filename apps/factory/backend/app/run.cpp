@@ -169,6 +169,12 @@ int run(const RunOptions& options) {
                                       SHUTDOWN_GRACE.count()),
                           std::chrono::milliseconds(200));
     });
+    // What the tear-down logs is written while the deadline still watches it, so a log file
+    // that another copy holds for ever cannot keep the program past it.
+    struct CloseLog {
+        Logger& logger;
+        ~CloseLog() { logger.close(); }
+    } close_log{logger};
     // It logs through `logger`, so it is declared after it and waited for before it goes.
     std::optional<app_support::DesktopIntegrationThread> integration;
     ShellHost host(logger);

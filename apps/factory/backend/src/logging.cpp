@@ -1,16 +1,23 @@
 #include "kx40b_factory/logging.hpp"
 
 #include "kx40b/file_io.hpp"
+#include "kx40b/unique_fd.hpp"
+#include "kx40b/utf8.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 namespace kx40b::factory {
@@ -31,74 +38,144 @@ std::string_view log_level_name(LogLevel level) {
     return "INFO";
 }
 
+namespace {
+
+// Hands `take` the text piece by piece: one character, or the escape that stands for it. A cut
+// between two pieces splits neither a character nor an escape. `take` returns false to stop.
+template <typename Take>
+void for_each_piece(std::string_view text, Take&& take) {
+    char escape[8];
+    auto escaped = [&](const char* format, unsigned value) {
+        const int n = std::snprintf(escape, sizeof escape, format, value);
+        return std::string_view(escape, static_cast<std::size_t>(n));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::string_view piece;
+        std::size_t length = 1;
+        if (byte == '\n') {
+            piece = "\\n";
+        } else if (byte == '\r') {
+            piece = "\\r";
+        } else if (byte == '\t') {
+            piece = "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            piece = escaped("\\x%02x", byte);
+        } else if (byte < 0x80) {
+            piece = text.substr(i, 1);
+        } else {
+            const Utf8Char c = decode_utf8_char(text, i);
+            if (!c.ok) {
+                // Each byte of a broken sequence on its own: what follows may be whole again.
+                piece = escaped("\\x%02x", byte);
+            } else {
+                length = c.length;
+                // C1 controls (NEL among them) and the Unicode line and paragraph separators
+                // end a line for some readers; the rest is text.
+                const bool breaks =
+                    (c.cp >= 0x80 && c.cp <= 0x9f) || c.cp == 0x2028 || c.cp == 0x2029;
+                piece = breaks ? escaped("\\u%04x", static_cast<unsigned>(c.cp))
+                               : text.substr(i, length);
+            }
+        }
+        if (!take(piece)) return;
+        i += length;
+    }
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_piece(text, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    return out;
+}
+
 std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
-                            LogLevel level, std::string_view message) {
+                            LogLevel level, std::string_view message, std::size_t max_size) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
-                       log_level_name(level), message);
-}
-
-Logger::Logger(Options options) : options_(std::move(options)) {
-    if (options_.file.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(options_.file.parent_path(), ec);
-    open_file();
-}
-
-Logger::~Logger() = default;
-
-std::filesystem::path Logger::previous_file() const {
-    auto p = options_.file;
-    p.replace_extension(".old.log");
-    return p;
-}
-
-std::string Logger::line(LogLevel level, std::string_view target, std::string_view message) const {
-    std::string text = format_log_line(std::chrono::system_clock::now(), target, level, message);
-    text.push_back('\n');
-    return text;
-}
-
-void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
-    if (!enabled(level)) return;
-    const std::string text = line(level, target, message);
-    std::lock_guard lock(mutex_);
-    write(text);
-}
-
-bool Logger::log_within(LogLevel level, std::string_view target, std::string_view message,
-                        std::chrono::milliseconds wait) {
-    if (!enabled(level)) return true;
-    const std::string text = line(level, target, message);
-    std::unique_lock lock(mutex_, wait);
-    if (!lock.owns_lock()) return false;
-    write(text);
-    return true;
-}
-
-void Logger::write(std::string_view text) {
-    if (options_.console != nullptr) {
-        std::fwrite(text.data(), 1, text.size(), options_.console);
-        std::fflush(options_.console);
+    std::string line =
+        fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    escape_log_text(target), log_level_name(level));
+    const std::size_t mark = LOG_CUT_MARK.size();
+    std::size_t cut_at = std::string::npos;  // the last length that leaves room for the mark
+    bool cut = false;
+    if (line.size() <= max_size) {
+        for_each_piece(message, [&](std::string_view piece) {
+            const std::size_t room = max_size - line.size();
+            if (cut_at == std::string::npos && (room < mark || piece.size() > room - mark)) {
+                cut_at = line.size();
+            }
+            if (piece.size() > room) {
+                cut = true;
+                return false;
+            }
+            line.append(piece);
+            return true;
+        });
     }
-    write_file(text);
+    if (cut) {
+        line.resize(cut_at);
+        line.append(LOG_CUT_MARK);
+    }
+    if (line.size() > max_size) {
+        // Not even the head fits (a limit of a few bytes): the head is cut instead.
+        std::size_t n = max_size >= mark ? max_size - mark : max_size;
+        while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+        line.resize(n);
+        if (max_size >= mark) line.append(LOG_CUT_MARK);
+    }
+    return line;
 }
 
-bool Logger::open_file() {
-    // Never blocks: a FIFO put where the log belongs is not taken as the log.
-    file_ = kx40b::UniqueFd(
-        ::open(options_.file.c_str(),
-               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-    struct stat st {};
-    if (!file_ || ::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        file_.reset();
-        return false;
+// Everything the writer thread uses. The thread holds a reference of its own, so a writer held
+// for ever (an output that never takes its bytes) can be left behind at the end.
+struct Logger::Writer {
+    explicit Writer(Options o)
+        : options(std::move(o)),
+          console_fd(options.console != nullptr ? ::fileno(options.console) : -1) {
+        options.queue_limit = std::max<std::size_t>(options.queue_limit, 1);
     }
-    return true;
-}
+
+    std::filesystem::path previous_file() const {
+        auto p = options.file;
+        p.replace_extension(".old.log");
+        return p;
+    }
+
+    /// The longest line without its line end: with it, the line fits an empty file.
+    std::size_t line_limit() const { return options.file_limit > 0 ? options.file_limit - 1 : 0; }
+
+    void run();
+    /// Writes one line to both outputs; false when the writer was abandoned meanwhile.
+    bool write(std::string_view line);
+    bool write_file(std::string_view line);
+    bool open_file();
+    /// Takes the file's lock, waiting as long as another copy holds it; false when abandoned.
+    bool lock_file();
+
+    Options options;
+    const int console_fd;
+    kx40b::UniqueFd file;  // the log file as last opened; another copy may have rotated it
+
+    std::mutex mutex;
+    std::condition_variable wake;      // records queued, or the end
+    std::condition_variable progress;  // records written, or the writer ended
+    std::deque<std::string> queue;
+    std::uint64_t queued = 0;   // sequence number of the last record queued
+    std::uint64_t written = 0;  // ... and of the last one written
+    std::size_t dropped = 0;    // since the writer last took the queue
+    bool closing = false;
+    bool abandoned = false;
+    bool ended = false;
+};
 
 namespace {
 
@@ -106,16 +183,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Holds the file's lock; another copy of the program may wait for it.
-class FileLock {
+class FileUnlock {
   public:
-    explicit FileLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FileLock() { ::flock(fd_, LOCK_UN); }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    explicit FileUnlock(int fd) : fd_(fd) {}
+    ~FileUnlock() { ::flock(fd_, LOCK_UN); }
+    FileUnlock(const FileUnlock&) = delete;
+    FileUnlock& operator=(const FileUnlock&) = delete;
 
   private:
     int fd_;
@@ -123,39 +196,195 @@ class FileLock {
 
 }  // namespace
 
-void Logger::write_file(std::string_view text) {
-    if (options_.file.empty()) return;
-    if (text.size() > options_.file_limit) text = text.substr(0, options_.file_limit);
+void Logger::Writer::run() {
+    if (!options.file.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.file.parent_path(), ec);
+        open_file();
+    }
+    std::deque<std::string> batch;
+    bool going = true;
+    while (going) {
+        std::size_t lost = 0;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [this] { return !queue.empty() || closing || abandoned; });
+            if (abandoned || queue.empty()) break;
+            batch.swap(queue);
+            // Records are dropped only while the queue is full, so every one in the batch came
+            // before the first of them: the count follows the batch.
+            lost = std::exchange(dropped, 0);
+        }
+        for (; going && !batch.empty(); batch.pop_front()) {
+            going = write(batch.front());
+            if (!going) break;
+            {
+                std::lock_guard lock(mutex);
+                ++written;
+            }
+            progress.notify_all();
+        }
+        if (going && lost > 0) {
+            std::string line = format_log_line(
+                std::chrono::system_clock::now(), LOGGING_LOG_TARGET, LogLevel::Warn,
+                fmt::format("{} log records dropped: they came faster than the log was written",
+                            lost),
+                line_limit());
+            line.push_back('\n');
+            going = write(line);
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    progress.notify_all();
+}
+
+bool Logger::Writer::write(std::string_view line) {
+    // A line that fails on an output is lost there; the log has nowhere to report it.
+    if (console_fd >= 0) (void)kx40b::write_all(console_fd, line);
+    return write_file(line);
+}
+
+bool Logger::Writer::open_file() {
+    // Never blocks: a FIFO put where the log belongs is not taken as the log.
+    file = kx40b::UniqueFd(::open(options.file.c_str(),
+                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                                  0644));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.reset();
+        return false;
+    }
+    return true;
+}
+
+bool Logger::Writer::lock_file() {
+    // Asked for without blocking, so that the end of the program can call the wait off.
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;  // a file system without locks: write all the same
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, pause, [this] { return abandoned; })) return false;
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+bool Logger::Writer::write_file(std::string_view text) {
+    if (options.file.empty()) return true;
     // Each round either writes, or moves on to the file now at the path: one that another copy
     // put there by rotating, or one this copy starts by rotating. Rounds are few; the bound
     // only keeps a file system that misbehaves from holding the log.
     for (int round = 0; round < 16; ++round) {
-        if (!file_ && !open_file()) return;
+        if (!file && !open_file()) return true;
+        if (!lock_file()) return false;
         bool reopen = false;
         {
-            const FileLock lock(file_.get());
+            const FileUnlock unlock(file.get());
             struct stat ours {};
             struct stat at_path {};
-            if (::fstat(file_.get(), &ours) != 0) return;
-            if (::stat(options_.file.c_str(), &at_path) != 0 || !same_file(ours, at_path)) {
+            if (::fstat(file.get(), &ours) != 0) return true;
+            if (::stat(options.file.c_str(), &at_path) != 0 || !same_file(ours, at_path)) {
                 reopen = true;  // rotated away (or removed) by another copy
             } else if (ours.st_size > 0 &&
-                       static_cast<std::size_t>(ours.st_size) + text.size() > options_.file_limit) {
+                       static_cast<std::size_t>(ours.st_size) + text.size() > options.file_limit) {
                 // Full: it becomes the previous file (replacing an older one), and the line
                 // goes to a new one.
                 std::error_code ec;
-                std::filesystem::rename(options_.file, previous_file(), ec);
+                std::filesystem::rename(options.file, previous_file(), ec);
                 // A file that cannot be moved aside is emptied, so it stays within its limit.
-                if (ec && ::ftruncate(file_.get(), 0) != 0) return;
+                if (ec && ::ftruncate(file.get(), 0) != 0) return true;
                 reopen = !ec;
             }
             if (!reopen) {
-                (void)kx40b::write_all(file_.get(), text);  // a log line that fails is lost
-                return;
+                (void)kx40b::write_all(file.get(), text);  // a log line that fails is lost
+                return true;
             }
         }
-        file_.reset();
+        file.reset();
     }
+    return true;
+}
+
+Logger::Logger(Options options)
+    : max_level_(options.max_level), writer_(std::make_shared<Writer>(std::move(options))) {
+    thread_ = std::thread([writer = writer_] {
+        pthread_setname_np(pthread_self(), "kx40b-log");
+        writer->run();
+    });
+}
+
+Logger::~Logger() {
+    close();
+}
+
+void Logger::close() {
+    if (!thread_.joinable()) return;
+    Writer& w = *writer_;
+    std::unique_lock lock(w.mutex);
+    w.closing = true;
+    w.wake.notify_all();
+    if (w.progress.wait_for(lock, w.options.close_wait, [&w] { return w.ended; })) {
+        lock.unlock();
+        thread_.join();
+        return;
+    }
+    // Held past its time: the records left are given up, and the thread ends by itself once
+    // whatever holds it lets go.
+    w.abandoned = true;
+    w.wake.notify_all();
+    lock.unlock();
+    thread_.detach();
+}
+
+std::filesystem::path Logger::previous_file() const {
+    return writer_->previous_file();
+}
+
+std::uint64_t Logger::queue(LogLevel level, std::string_view target, std::string_view message) {
+    Writer& w = *writer_;
+    // The line is made here, so its time is the record's, and the writer only writes.
+    std::string line =
+        format_log_line(std::chrono::system_clock::now(), target, level, message, w.line_limit());
+    line.push_back('\n');
+    std::uint64_t sequence;
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.queue.size() >= w.options.queue_limit) {
+            ++w.dropped;
+            return 0;
+        }
+        w.queue.push_back(std::move(line));
+        sequence = ++w.queued;
+    }
+    w.wake.notify_all();
+    return sequence;
+}
+
+void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
+    if (enabled(level)) queue(level, target, message);
+}
+
+bool Logger::log_within(LogLevel level, std::string_view target, std::string_view message,
+                        std::chrono::milliseconds wait) {
+    if (!enabled(level)) return true;
+    const std::uint64_t sequence = queue(level, target, message);
+    if (sequence == 0) return false;
+    Writer& w = *writer_;
+    std::unique_lock lock(w.mutex);
+    w.progress.wait_for(lock, wait, [&] { return w.written >= sequence || w.ended; });
+    return w.written >= sequence;
+}
+
+bool Logger::flush(std::chrono::milliseconds wait) {
+    Writer& w = *writer_;
+    std::unique_lock lock(w.mutex);
+    const std::uint64_t last = w.queued;
+    w.progress.wait_for(lock, wait, [&] { return w.written >= last || w.ended; });
+    return w.written >= last;
 }
 
 }  // namespace kx40b::factory

@@ -24,6 +24,8 @@ class Host {
     /// Sends an event to every window. Never blocks; a failure is dropped. The payload is
     /// handed on, not copied.
     virtual void emit(std::string_view event, Json payload) = 0;
+    /// Hands a record to the log. Any thread; never waits for the log's outputs (the tester's
+    /// reader thread logs its warnings).
     virtual void log(LogLevel level, std::string_view target, std::string_view message) = 0;
     /// Runs `task` on a worker thread; blocking work is allowed there.
     virtual void spawn(std::function<void()> task) = 0;
