@@ -10,6 +10,13 @@ import { installFakeShell, type ShellSetup } from './fakeShell';
 export const CHROMIUM = process.env.KX40B_CHROMIUM ?? '/usr/bin/chromium';
 export const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), 'artifacts');
 
+/** The window sizes the program allows that the layout tests measure at: the smallest first. */
+export const WINDOW_SIZES = [
+  { width: 1100, height: 700 },
+  { width: 1280, height: 800 },
+  { width: 1400, height: 900 },
+] as const;
+
 export interface Browser {
   context: BrowserContext;
   close(): Promise<void>;

@@ -3,7 +3,7 @@
 // connector beside the key list keeps its shape at every window size.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, WINDOW_SIZES, type Browser } from './browser';
 import { inView, wholly } from './measure';
 
 const FILE = '/home/op/projects/three-keys.json';
@@ -138,11 +138,7 @@ async function measureConnector(page: Page) {
 }
 
 describe('the live connector of the Discovery tab', () => {
-  for (const size of [
-    { width: 1100, height: 700 },
-    { width: 1280, height: 800 },
-    { width: 1400, height: 900 },
-  ]) {
+  for (const size of WINDOW_SIZES) {
     it(`keeps the ratio 560:128 at the width of its card at ${size.width} × ${size.height}, before and during a run`, async () => {
       // The sample project: twelve keys, a list longer than the column at the smaller sizes.
       const { page, errors } = await openPage(browser, { timeout: 8000 });

@@ -6,14 +6,9 @@
 // its own rather than break a label.)
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, WINDOW_SIZES, type Browser } from './browser';
 import { inView, rectOf, textLines, wholly } from './measure';
 
-const SIZES = [
-  { width: 1100, height: 700 },
-  { width: 1280, height: 800 },
-  { width: 1400, height: 900 },
-] as const;
 
 let browser: Browser;
 
@@ -39,7 +34,7 @@ async function openSample(size: { width: number; height: number }): Promise<Page
 }
 
 describe("the Project tab's tools", () => {
-  for (const size of SIZES) {
+  for (const size of WINDOW_SIZES) {
     it(`keep each label on one line and in view, on one row where it fits, at ${size.width} × ${size.height}`, async () => {
       const page = await openSample(size);
       await page.getByRole('tab', { name: 'Project' }).click();

@@ -3,7 +3,7 @@
 // or not, clipped or not, their widths; nothing is compared by pixels.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, WINDOW_SIZES, type Browser } from './browser';
 import { DEMO_STATIC, FIXTURE, pair } from './fixtures';
 import { inView, overlap, rectOf, textLines, wholly } from './measure';
 
@@ -19,11 +19,7 @@ const FIRMWARE = { bundled: INFO.firmware, current: INFO.firmware, update_availa
 const FAULTY = [DEMO_STATIC[1], DEMO_STATIC[2], pair(23, 24, 'SHORT'), pair(2, 6, 'SHORT')];
 const FAILURES = 'LED PWR: missing 1-2 LED_A/LED_C; unexpected 24-25 SHORT/SHORT; unexpected 3-7 SHORT/SHORT';
 
-const SIZES = [
-  { width: 1400, height: 900 },
-  { width: 1280, height: 800 },
-  { width: 1100, height: 700 },
-] as const;
+const SIZES = [...WINDOW_SIZES].reverse();
 
 let browser: Browser;
 

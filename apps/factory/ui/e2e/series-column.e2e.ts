@@ -4,17 +4,12 @@
 // in both colour modes, and the results table fits its card. Boxes and colours are measured.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { launchBrowser, openPage, snapshot, type Browser } from './browser';
+import { launchBrowser, openPage, snapshot, WINDOW_SIZES, type Browser } from './browser';
 import { FIXTURE } from './fixtures';
 import { inView, onTop, rectOf, textLines, wholly, type Rect } from './measure';
 
 const PROJECT = '/home/op/fixture.json';
 
-const SIZES = [
-  { width: 1100, height: 700 },
-  { width: 1280, height: 800 },
-  { width: 1400, height: 900 },
-] as const;
 
 type Mode = 'light' | 'dark';
 
@@ -107,7 +102,7 @@ async function expectStartsInView(page: Page) {
 const isFocused = (locator: Locator) => locator.evaluate((e) => e === document.activeElement);
 
 describe('the series column through a whole series', () => {
-  for (const size of SIZES) {
+  for (const size of WINDOW_SIZES) {
     for (const mode of ['light', 'dark'] as const) {
       it(`shows what each moment asks without scrolling at ${size.width} × ${size.height}, ${mode}`, async () => {
         const page = await openOnDemo(size, mode);
@@ -258,7 +253,7 @@ describe('the results table', () => {
     expect(failures).toBe('LED PWR: missing 1-2 LED_A/LED_C; unexpected 24-25 SHORT/SHORT; unexpected 3-7 SHORT/SHORT');
     const table = page.getByRole('table', { name: 'Results' });
 
-    for (const size of [...SIZES].reverse()) {
+    for (const size of [...WINDOW_SIZES].reverse()) {
       await page.setViewportSize(size);
       const fit = await table.evaluate((t) => {
         const scroller = t.parentElement!;
