@@ -101,21 +101,6 @@ class SpawnSetup {
     posix_spawn_file_actions_t actions_;
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 // This process's environment with ready_fd_variable naming descriptor 3, and nothing else.
 class ReadyEnvironment {
   public:
@@ -205,9 +190,9 @@ std::expected<StartedProgram, std::string> StartedProgram::start(
         return std::unexpected(fmt::format("cannot start {}: cannot make a pipe: {}",
                                            program.string(), std::strerror(errno)));
     }
-    Fd read_end(ends[0]);
+    UniqueFd read_end(ends[0]);
     // Above the descriptor it becomes in the new program, so that dup2 always copies it.
-    Fd write_end(::fcntl(ends[1], F_DUPFD_CLOEXEC, ready_fd_number + 1));
+    UniqueFd write_end(::fcntl(ends[1], F_DUPFD_CLOEXEC, ready_fd_number + 1));
     ::close(ends[1]);
     if (write_end.get() < 0 || ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
         return std::unexpected(fmt::format("cannot start {}: cannot make a pipe: {}",
@@ -217,13 +202,13 @@ std::expected<StartedProgram, std::string> StartedProgram::start(
     if (!pid) return std::unexpected(pid.error());
     // Without process descriptors (kernels before 5.3) the program's end is polled for.
     const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-    return StartedProgram(*pid, read_end.release(), pid_fd);
+    return StartedProgram(*pid, std::move(read_end), UniqueFd(pid_fd));
 }
 
 StartedProgram::StartedProgram(StartedProgram&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      read_fd_(std::exchange(other.read_fd_, -1)),
-      pid_fd_(std::exchange(other.pid_fd_, -1)),
+      read_fd_(std::move(other.read_fd_)),
+      pid_fd_(std::move(other.pid_fd_)),
       reaped_(other.reaped_),
       reported_(other.reported_) {}
 
@@ -232,8 +217,6 @@ StartedProgram::~StartedProgram() {
         ::kill(pid_, SIGKILL);
         reap(true);
     }
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (pid_fd_ >= 0) ::close(pid_fd_);
 }
 
 std::optional<std::string> StartedProgram::reap(bool block) {
@@ -250,8 +233,8 @@ std::optional<std::string> StartedProgram::reap(bool block) {
 }
 
 void StartedProgram::pause_for_end(std::chrono::milliseconds limit) const {
-    if (pid_fd_ >= 0) {
-        pollfd ended{pid_fd_, POLLIN, 0};
+    if (pid_fd_) {
+        pollfd ended{pid_fd_.get(), POLLIN, 0};
         ::poll(&ended, 1, static_cast<int>(limit.count()));
     } else {
         ::poll(nullptr, 0, static_cast<int>(std::min<long long>(limit.count(), 20)));
@@ -277,7 +260,7 @@ void StartedProgram::terminate(std::chrono::milliseconds grace) {
 std::expected<void, std::string> StartedProgram::wait(std::chrono::milliseconds bound,
                                                       std::chrono::milliseconds grace,
                                                       std::stop_token stop) {
-    const Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const std::stop_callback on_stop(stop, [fd = cancel.get()] {
         const std::uint64_t one = 1;
         if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
@@ -289,14 +272,14 @@ std::expected<void, std::string> StartedProgram::wait(std::chrono::milliseconds 
     for (;;) {
         // The report first: what the program does after it is its own business (a program
         // that reports and then exits on its own has run).
-        while (read_fd_ >= 0) {
+        while (read_fd_) {
             char buffer[64];
-            const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(read_fd_.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;  // nothing more for now
             if (n == 0) {
                 // It can no longer report; it is waited for until it ends or the time is up.
-                ::close(std::exchange(read_fd_, -1));
+                read_fd_.reset();
                 break;
             }
             // Only the first bytes count; anything else is no report, however long.
@@ -304,7 +287,7 @@ std::expected<void, std::string> StartedProgram::wait(std::chrono::milliseconds 
             heard.append(buffer, std::min(static_cast<std::size_t>(n), wanted));
             if (heard == ready_message) {
                 reported_ = true;
-                ::close(std::exchange(read_fd_, -1));  // tells the new program that we let go
+                read_fd_.reset();  // tells the new program that we let go
                 return {};
             }
         }
@@ -322,10 +305,10 @@ std::expected<void, std::string> StartedProgram::wait(std::chrono::milliseconds 
         }
         pollfd watched[3];
         nfds_t count = 0;
-        if (pid_fd_ >= 0) watched[count++] = {pid_fd_, POLLIN, 0};
-        if (read_fd_ >= 0) watched[count++] = {read_fd_, POLLIN, 0};
+        if (pid_fd_) watched[count++] = {pid_fd_.get(), POLLIN, 0};
+        if (read_fd_) watched[count++] = {read_fd_.get(), POLLIN, 0};
         if (cancel.get() >= 0) watched[count++] = {cancel.get(), POLLIN, 0};
-        const long long slice = pid_fd_ >= 0 && cancel.get() >= 0 ? left.count() : 20;
+        const long long slice = pid_fd_ && cancel.get() >= 0 ? left.count() : 20;
         ::poll(watched, count, static_cast<int>(std::min<long long>(left.count(), slice)));
     }
 }

@@ -15,7 +15,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "unique_fd.hpp"
 
 namespace webshell {
 
@@ -71,8 +74,8 @@ class StartedProgram {
                                           std::chrono::milliseconds grace, std::stop_token stop);
 
   private:
-    StartedProgram(pid_t pid, int read_fd, int pid_fd)
-        : pid_(pid), read_fd_(read_fd), pid_fd_(pid_fd) {}
+    StartedProgram(pid_t pid, UniqueFd read_fd, UniqueFd pid_fd)
+        : pid_(pid), read_fd_(std::move(read_fd)), pid_fd_(std::move(pid_fd)) {}
     // How the program ended, once it has (and is reaped); none while it runs.
     std::optional<std::string> reap(bool block);
     // Waits at most `limit` for the program to end.
@@ -80,8 +83,8 @@ class StartedProgram {
     void terminate(std::chrono::milliseconds grace);
 
     pid_t pid_ = -1;
-    int read_fd_ = -1;
-    int pid_fd_ = -1;  // -1 where the kernel has no process descriptors: then it is polled
+    UniqueFd read_fd_;
+    UniqueFd pid_fd_;  // none where the kernel has no process descriptors: then it is polled
     bool reaped_ = false;
     bool reported_ = false;
 };

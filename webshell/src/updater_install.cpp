@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "unique_fd.hpp"
+
 namespace webshell {
 namespace {
 
@@ -38,20 +40,6 @@ std::string temp_name_prefix(const fs::path& target) {
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // A file beside the target that is removed again unless it has been renamed into place. It is
 // locked while it exists, which tells the clean-up of another run that it is in use; the lock
@@ -272,7 +260,7 @@ bool no_hard_link(int error) {
 
 // `target` copied to `kept`, complete on disk before it gets that name.
 std::expected<void, std::string> copy_beside(const fs::path& target, const fs::path& kept) {
-    const Fd source(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd source(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (source.get() < 0 || ::fstat(source.get(), &st) != 0)
         return Fail(keep_failure(errno_text(errno)));
@@ -337,7 +325,7 @@ std::expected<void, std::string> check_executable(std::span<const std::uint8_t> 
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> own_executable_header() {
-    const Fd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return Fail(fmt::format("cannot read the running program: {}", errno_text(errno)));
     }
@@ -376,8 +364,8 @@ void remove_leftover_downloads(const fs::path& target) {
             !S_ISREG(by_name.st_mode) || by_name.st_uid != me) {
             continue;
         }
-        const Fd fd(::openat(dir_fd, entry->d_name,
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const UniqueFd fd(::openat(dir_fd, entry->d_name,
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat by_fd {};
         if (fd.get() < 0 || ::fstat(fd.get(), &by_fd) != 0 || !same_file(by_fd, by_name) ||
             ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
