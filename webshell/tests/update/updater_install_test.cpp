@@ -198,6 +198,11 @@ TEST_F(Leftovers, OnlyOwnUnusedTemporaryFilesOfThisAppImageGo) {
     EXPECT_EQ(folder(), expected);
 }
 
+// Gives `path` to the user nobody; false where this test may not.
+bool give_away(const fs::path& path) {
+    return ::lchown(path.c_str(), 65534, 65534) == 0;
+}
+
 class KeptAppImageTest : public Leftovers {
   protected:
     fs::path kept_path() const { return dir_ / ".Demo.AppImage.backup"; }
@@ -205,10 +210,6 @@ class KeptAppImageTest : public Leftovers {
     void replace_target(const std::string& bytes) const {
         write_file(dir_ / "incoming", bytes);
         fs::rename(dir_ / "incoming", target());
-    }
-    // Gives `path` to the user nobody; false where this test may not.
-    static bool give_away(const fs::path& path) {
-        return ::lchown(path.c_str(), 65534, 65534) == 0;
     }
 };
 
@@ -255,26 +256,29 @@ TEST_F(KeptAppImageTest, OnlyTheFileKeptIsPutBackOrDiscarded) {
     EXPECT_EQ(read_file(kept_path()), "planted");
 }
 
+// What may stand under the kept name: only a regular file of our own counts as kept, to be
+// replaced by the next install or removed once the new program runs.
+struct UnderTheKeptName {
+    const char* name;
+    void (*put)(const fs::path& kept, const fs::path& target);
+    bool ours;
+};
+const UnderTheKeptName under_the_kept_name[] = {
+    {"a kept file of an earlier run",
+     [](const fs::path& k, const fs::path&) { write_file(k, "older"); }, true},
+    {"a symbolic link", [](const fs::path& k, const fs::path& t) { fs::create_symlink(t, k); },
+     false},
+    {"a directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); }, false},
+    {"another user's file",
+     [](const fs::path& k, const fs::path&) {
+         write_file(k, "theirs");
+         if (!give_away(k)) fs::remove(k);
+     },
+     false},
+};
+
 TEST_F(KeptAppImageTest, AKeptFileOfAnEarlierRunIsReplacedAnythingElseInTheWayRefused) {
-    struct Case {
-        const char* name;
-        void (*put)(const fs::path& kept, const fs::path& target);
-        bool kept;
-    };
-    const Case cases[] = {
-        {"a kept file of an earlier run",
-         [](const fs::path& k, const fs::path&) { write_file(k, "older"); }, true},
-        {"a symbolic link", [](const fs::path& k, const fs::path& t) { fs::create_symlink(t, k); },
-         false},
-        {"a directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); }, false},
-        {"another user's file",
-         [](const fs::path& k, const fs::path&) {
-             write_file(k, "theirs");
-             if (!give_away(k)) fs::remove(k);
-         },
-         false},
-    };
-    for (const Case& c : cases) {
+    for (const UnderTheKeptName& c : under_the_kept_name) {
         SCOPED_TRACE(c.name);
         fs::remove_all(kept_path());
         write_file(target(), "old");
@@ -282,7 +286,7 @@ TEST_F(KeptAppImageTest, AKeptFileOfAnEarlierRunIsReplacedAnythingElseInTheWayRe
         if (!fs::exists(fs::symlink_status(kept_path()))) continue;  // cannot be made here
         const auto before = fs::symlink_status(kept_path()).type();
         const auto kept = keep_appimage(target());
-        if (c.kept) {
+        if (c.ours) {
             ASSERT_TRUE(kept) << kept.error();
             EXPECT_EQ(read_file(kept_path()), "old");
         } else {
@@ -301,34 +305,17 @@ TEST_F(KeptAppImageTest, OnlyItsOwnKeptFileIsRemoved) {
                                                ".Demo.AppImage.Backup", ".Other.AppImage.backup",
                                                ".Demo.AppImage.backup.1"};
     for (const std::string& name : near_misses) write_file(dir_ / name, "x");
-    struct Case {
-        const char* name;
-        void (*put)(const fs::path& kept, const fs::path& target);
-        bool removed;
-    };
-    const Case cases[] = {
-        {"its own file", [](const fs::path& k, const fs::path&) { write_file(k, "old"); }, true},
-        {"a symbolic link", [](const fs::path& k, const fs::path& t) { fs::create_symlink(t, k); },
-         false},
-        {"a directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); }, false},
-        {"another user's file",
-         [](const fs::path& k, const fs::path&) {
-             write_file(k, "theirs");
-             if (!give_away(k)) fs::remove(k);
-         },
-         false},
-    };
-    for (const Case& c : cases) {
+    for (const UnderTheKeptName& c : under_the_kept_name) {
         SCOPED_TRACE(c.name);
         fs::remove_all(kept_path());
         c.put(kept_path(), target());
         const bool there = fs::exists(fs::symlink_status(kept_path()));
         if (!there) continue;  // cannot be made here
-        EXPECT_EQ(remove_kept_appimage(target()), c.removed);
-        EXPECT_EQ(fs::exists(fs::symlink_status(kept_path())), !c.removed);
+        EXPECT_EQ(remove_kept_appimage(target()), c.ours);
+        EXPECT_EQ(fs::exists(fs::symlink_status(kept_path())), !c.ours);
         std::set<std::string> expected = near_misses;
         expected.insert("Demo.AppImage");
-        if (!c.removed) expected.insert(".Demo.AppImage.backup");
+        if (!c.ours) expected.insert(".Demo.AppImage.backup");
         EXPECT_EQ(folder(), expected);
         EXPECT_EQ(read_file(target()), "new");
     }
