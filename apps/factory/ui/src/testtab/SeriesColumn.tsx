@@ -6,7 +6,8 @@ import Box from '@mui/material/Box';
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { seams } from '../canvas/seams';
 import { useSessionState } from '../session/SessionProvider';
-import { columnMoment, columnTarget, scrollTopShowing, type Span } from './seriesColumn';
+import { spanInScroller } from '../util/reveal';
+import { columnMoment, columnTarget, scrollTopShowing } from './seriesColumn';
 
 // What the column measures, marked by the series panel and the last-result card.
 const CONTROLS = '[data-series-controls]';
@@ -18,12 +19,6 @@ export const FAILURE_LINES_VAR = '--verdict-failure-lines';
 /** The height of one line of failures in the verdict box. */
 export const FAILURE_LINE_PX = 20;
 
-/** The element's place in the column's scrolled content. */
-function spanIn(column: HTMLElement, element: Element): Span {
-  const top = element.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop + column.scrollTop;
-  return { top, bottom: top + element.getBoundingClientRect().height };
-}
-
 /**
  * Fits the verdict's failures to the column and scrolls it to what `moment` asks. False when the
  * column is not laid out (another tab is shown): nothing is done.
@@ -34,12 +29,12 @@ function keepInView(column: HTMLElement, moment: string): boolean {
   const verdict = column.querySelector(VERDICT);
   let box = null;
   if (verdict) {
-    const { top, bottom } = spanIn(column, verdict);
+    const { top, bottom } = spanInScroller(column, verdict);
     const failures = verdict.querySelector(FAILURES)?.getBoundingClientRect().height ?? 0;
     box = { top, height: bottom - top, withoutFailures: bottom - top - failures };
   }
   const { span, failureLines } = columnTarget(moment, {
-    controls: spanIn(column, controls),
+    controls: spanInScroller(column, controls),
     box,
     view: column.clientHeight,
     lineHeight: FAILURE_LINE_PX,

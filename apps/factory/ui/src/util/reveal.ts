@@ -26,6 +26,16 @@ export function revealedScrollTop(scrollTop: number, height: number, top: number
 }
 
 /**
+ * Where the element lies in the scroller's content: its offset inside the scroller's padding box
+ * plus what is scrolled away.
+ */
+export function spanInScroller(scroller: HTMLElement, element: Element): { top: number; bottom: number } {
+  const box = element.getBoundingClientRect();
+  const top = box.top - scroller.getBoundingClientRect().top - scroller.clientTop + scroller.scrollTop;
+  return { top, bottom: top + box.height };
+}
+
+/**
  * Scrolls the element's nearest scrolling ancestor so that the element is wholly in view.
  * False when that could not be done now: the element is not laid out (a hidden tab).
  */
@@ -33,11 +43,8 @@ export function revealInScroller(element: HTMLElement): boolean {
   const scroller = scrollParent(element);
   if (!scroller) return true;
   if (scroller.clientHeight === 0 || element.getClientRects().length === 0) return false;
-  const view = scroller.getBoundingClientRect();
-  const box = element.getBoundingClientRect();
-  // Content coordinates: the offset inside the scroller's padding box plus what is scrolled away.
-  const top = box.top - view.top - scroller.clientTop + scroller.scrollTop;
-  const next = revealedScrollTop(scroller.scrollTop, scroller.clientHeight, top, top + box.height);
+  const { top, bottom } = spanInScroller(scroller, element);
+  const next = revealedScrollTop(scroller.scrollTop, scroller.clientHeight, top, bottom);
   if (next !== scroller.scrollTop) scroller.scrollTop = next;
   return true;
 }
