@@ -58,26 +58,6 @@ std::optional<fs::path> data_directory() {
     return std::nullopt;
 }
 
-// A path with control characters shown on one log line.
-std::string escaped_for_log(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return utf8_lossy(out);
-}
-
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded as C2 80..C2 9F).
 bool has_control_characters(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -109,8 +89,8 @@ kx40b::expected<std::optional<std::string>, Skip> integrate(const std::string& a
             Skip{fmt::format("$APPIMAGE is not valid UTF-8: {}", utf8_lossy(appimage))});
     }
     if (has_control_characters(appimage)) {
-        return kx40b::unexpected(Skip{
-            fmt::format("$APPIMAGE contains control characters: {}", escaped_for_log(appimage))});
+        return kx40b::unexpected(Skip{fmt::format("$APPIMAGE contains control characters: {}",
+                                                  kx40b::escape_controls(appimage))});
     }
     const auto appdir = env("APPDIR");
     if (!appdir) return kx40b::unexpected(Skip{"$APPDIR is not set"});

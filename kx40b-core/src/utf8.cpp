@@ -82,4 +82,14 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_visible_piece(text, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    return out;
+}
+
 }  // namespace kx40b

@@ -38,63 +38,6 @@ std::string_view log_level_name(LogLevel level) {
     return "INFO";
 }
 
-namespace {
-
-// Hands `take` the text piece by piece: one character, or the escape that stands for it. A cut
-// between two pieces splits neither a character nor an escape. `take` returns false to stop.
-template <typename Take>
-void for_each_piece(std::string_view text, Take&& take) {
-    char escape[8];
-    auto escaped = [&](const char* format, unsigned value) {
-        const int n = std::snprintf(escape, sizeof escape, format, value);
-        return std::string_view(escape, static_cast<std::size_t>(n));
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::string_view piece;
-        std::size_t length = 1;
-        if (byte == '\n') {
-            piece = "\\n";
-        } else if (byte == '\r') {
-            piece = "\\r";
-        } else if (byte == '\t') {
-            piece = "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            piece = escaped("\\x%02x", byte);
-        } else if (byte < 0x80) {
-            piece = text.substr(i, 1);
-        } else {
-            const Utf8Char c = decode_utf8_char(text, i);
-            if (!c.ok) {
-                // Each byte of a broken sequence on its own: what follows may be whole again.
-                piece = escaped("\\x%02x", byte);
-            } else {
-                length = c.length;
-                // C1 controls (NEL among them) and the Unicode line and paragraph separators
-                // end a line for some readers; the rest is text.
-                const bool breaks =
-                    (c.cp >= 0x80 && c.cp <= 0x9f) || c.cp == 0x2028 || c.cp == 0x2029;
-                piece = breaks ? escaped("\\u%04x", static_cast<unsigned>(c.cp))
-                               : text.substr(i, length);
-            }
-        }
-        if (!take(piece)) return;
-        i += length;
-    }
-}
-
-}  // namespace
-
-std::string escape_log_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for_each_piece(text, [&](std::string_view piece) {
-        out.append(piece);
-        return true;
-    });
-    return out;
-}
-
 std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
                             LogLevel level, std::string_view message, std::size_t max_size) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -103,12 +46,12 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
     std::string line =
         fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", tm.tm_year + 1900,
                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                    escape_log_text(target), log_level_name(level));
+                    kx40b::escape_controls(target), log_level_name(level));
     const std::size_t mark = LOG_CUT_MARK.size();
     std::size_t cut_at = std::string::npos;  // the last length that leaves room for the mark
     bool cut = false;
     if (line.size() <= max_size) {
-        for_each_piece(message, [&](std::string_view piece) {
+        kx40b::for_each_visible_piece(message, [&](std::string_view piece) {
             const std::size_t room = max_size - line.size();
             if (cut_at == std::string::npos && (room < mark || piece.size() > room - mark)) {
                 cut_at = line.size();

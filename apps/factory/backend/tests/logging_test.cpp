@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "kx40b/unique_fd.hpp"
+#include "kx40b/utf8.hpp"
 #include "kx40b_factory/logging.hpp"
 #include "kx40b_test_support/temp_dir.hpp"
 
@@ -283,7 +284,7 @@ TEST(LogLine, MessagesAreEscapedAndCutToOneLine) {
     for (const auto& c : cases) {
         const std::size_t max = c.room == whole ? whole : head.size() + c.room;
         const std::string line = format_log_line(when, "t", LogLevel::Info, c.message, max);
-        EXPECT_EQ(line, head + std::string(c.line)) << escape_log_text(c.message);
+        EXPECT_EQ(line, head + std::string(c.line)) << kx40b::escape_controls(c.message);
         EXPECT_LE(line.size(), max) << line;
     }
     EXPECT_EQ(format_log_line(when, "a\nb", LogLevel::Warn, "m"),

@@ -32,14 +32,10 @@ inline constexpr std::string_view LOGGING_LOG_TARGET = "kx40b_factory_lib::loggi
 
 std::string_view log_level_name(LogLevel level);
 
-/// `text` with every control character and every byte that is not UTF-8 written out visibly
-/// ("\n", "\r", "\t", "\x1b", "\xff" for a stray byte, "\u0085" for C1 controls and the Unicode
-/// line and paragraph separators), so no text can end a line or steer a terminal. Other text is
-/// kept as it is.
-std::string escape_log_text(std::string_view text);
-
-/// One log line without its line end, at most `max_size` bytes: a message that does not fit is
-/// cut between two characters (never inside one or inside an escape) and ends in the cut mark.
+/// One log line without its line end, at most `max_size` bytes. Target and message have their
+/// control characters escaped (kx40b::escape_controls), so no text can end the line or forge a
+/// record; a message that does not fit is cut between two characters (never inside one or inside
+/// an escape) and ends in the cut mark.
 std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
                             LogLevel level, std::string_view message,
                             std::size_t max_size = std::string::npos);
