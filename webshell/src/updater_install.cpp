@@ -84,53 +84,46 @@ class TempFile {
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) {
+    // Errors as errno values, which the caller names.
+    std::expected<void, int> write_all(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Fail(
-                    fmt::format("cannot write the downloaded package: {}", errno_text(errno)));
+                return std::unexpected(errno);
             }
             bytes = bytes.subspan(static_cast<std::size_t>(n));
         }
         return {};
     }
 
-    // Mode set, contents on disk, descriptor closed (a close error is a write error).
-    std::expected<void, std::string> finish(mode_t mode) {
-        if (::fchmod(fd_, mode) != 0) {
-            return Fail(fmt::format("cannot make the package executable: {}", errno_text(errno)));
-        }
-        if (::fsync(fd_) != 0) {
-            return Fail(fmt::format("cannot write the downloaded package: {}", errno_text(errno)));
-        }
-        const int rc = ::close(std::exchange(fd_, -1));
-        if (rc != 0 && errno != EINTR) {
-            return Fail(fmt::format("cannot write the downloaded package: {}", errno_text(errno)));
-        }
+    std::expected<void, int> set_mode(mode_t mode) {
+        if (::fchmod(fd_, mode) != 0) return std::unexpected(errno);
         return {};
     }
 
-    // A copy of `source` with its mode, on disk, descriptor closed; errors as errno values.
+    // Contents on disk, descriptor closed (a close error is a write error).
+    std::expected<void, int> sync_and_close() {
+        if (::fsync(fd_) != 0) return std::unexpected(errno);
+        const int rc = ::close(std::exchange(fd_, -1));
+        if (rc != 0 && errno != EINTR) return std::unexpected(errno);
+        return {};
+    }
+
+    // A copy of `source` with its mode, on disk, descriptor closed.
     std::expected<void, int> copy_of(int source, mode_t mode) {
-        char buffer[64 * 1024];
+        std::uint8_t buffer[64 * 1024];
         for (;;) {
             const ssize_t n = ::read(source, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(errno);
             if (n == 0) break;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(fd_, buffer + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return std::unexpected(errno);
-                done += w;
+            if (auto written = write_all({buffer, static_cast<std::size_t>(n)}); !written) {
+                return written;
             }
         }
-        if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return std::unexpected(errno);
-        const int rc = ::close(std::exchange(fd_, -1));
-        if (rc != 0 && errno != EINTR) return std::unexpected(errno);
-        return {};
+        if (auto moded = set_mode(mode); !moded) return moded;
+        return sync_and_close();
     }
 
     // Renamed to `path`, which must not exist yet.
@@ -246,6 +239,10 @@ void sync_directory(const fs::path& dir) {
     if (fd < 0) return;
     ::fsync(fd);  // the rename is done; a failure here cannot be undone and changes nothing
     ::close(fd);
+}
+
+std::string write_failure(int error) {
+    return fmt::format("cannot write the downloaded package: {}", errno_text(error));
 }
 
 std::string keep_failure(std::string_view why) {
@@ -426,7 +423,9 @@ std::expected<KeptAppImage, std::string> install_release(
                 started = true;
                 on_progress({DownloadProgress::Kind::Started, release.size});
             }
-            if (auto written = temp->write_all(chunk); !written) return written.error();
+            if (auto written = temp->write_all(chunk); !written) {
+                return write_failure(written.error());
+            }
             hash.update(chunk);
             const std::size_t wanted = std::min(elf_header_size - header.size(), chunk.size());
             header.insert(header.end(), chunk.begin(), chunk.begin() + wanted);
@@ -454,7 +453,11 @@ std::expected<KeptAppImage, std::string> install_release(
     }
     // A signed package that cannot run here would leave no program to start after the restart.
     if (auto runs = check_executable(header, *own_header); !runs) return Fail(runs.error());
-    if (auto done = temp->finish(executable_mode(old.st_mode)); !done) return Fail(done.error());
+    if (auto moded = temp->set_mode(executable_mode(old.st_mode)); !moded) {
+        return Fail(
+            fmt::format("cannot make the package executable: {}", errno_text(moded.error())));
+    }
+    if (auto done = temp->sync_and_close(); !done) return Fail(write_failure(done.error()));
     // The old AppImage stays beside the new one until the new one is seen running. One kept
     // earlier in this run is the program that runs, and stays the one kept.
     KeptAppImage kept;
